@@ -1,0 +1,157 @@
+// The stream class as the minidriver sees it: request blocks, stream objects, the port
+// configuration, stream information and the completion notifications.
+#pragma once
+
+#include "platform/ks/ks_video.h"
+
+struct DEVICE_OBJECT;
+struct DRIVER_OBJECT;
+struct UNICODE_STRING;
+struct KSPROPERTY_SET;
+struct STREAM_PROPERTY_DESCRIPTOR;
+
+enum SRB_COMMAND : ULONG {
+    SRB_READ_DATA = 0x001,
+    SRB_WRITE_DATA = 0x002,
+    SRB_GET_STREAM_STATE = 0x003,
+    SRB_SET_STREAM_STATE = 0x004,
+    SRB_SET_STREAM_PROPERTY = 0x005,
+    SRB_GET_STREAM_PROPERTY = 0x006,
+    SRB_OPEN_MASTER_CLOCK = 0x007,
+    SRB_INDICATE_MASTER_CLOCK = 0x008,
+    SRB_UNKNOWN_STREAM_COMMAND = 0x009,
+    SRB_SET_STREAM_RATE = 0x00A,
+    SRB_PROPOSE_DATA_FORMAT = 0x00B,
+    SRB_CLOSE_MASTER_CLOCK = 0x00C,
+    SRB_PROPOSE_STREAM_RATE = 0x00D,
+    SRB_SET_DATA_FORMAT = 0x00E,
+    SRB_GET_DATA_FORMAT = 0x00F,
+    SRB_BEGIN_FLUSH = 0x010,
+    SRB_END_FLUSH = 0x011,
+
+    SRB_GET_STREAM_INFO = 0x100,
+    SRB_OPEN_STREAM = 0x101,
+    SRB_CLOSE_STREAM = 0x102,
+    SRB_OPEN_DEVICE_INSTANCE = 0x103,
+    SRB_CLOSE_DEVICE_INSTANCE = 0x104,
+    SRB_GET_DEVICE_PROPERTY = 0x105,
+    SRB_SET_DEVICE_PROPERTY = 0x106,
+    SRB_INITIALIZE_DEVICE = 0x107,
+    SRB_CHANGE_POWER_STATE = 0x108,
+    SRB_UNINITIALIZE_DEVICE = 0x109,
+    SRB_UNKNOWN_DEVICE_COMMAND = 0x10A,
+    SRB_PAGING_OUT_DRIVER = 0x10B,
+    SRB_GET_DATA_INTERSECTION = 0x10C,
+    SRB_INITIALIZATION_COMPLETE = 0x10D,
+};
+
+enum KSPIN_DATAFLOW : ULONG { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
+
+struct HW_STREAM_REQUEST_BLOCK;
+using PHW_RECEIVE_STREAM_PACKET = void (*)(HW_STREAM_REQUEST_BLOCK* srb);
+
+struct HW_STREAM_OBJECT {
+    ULONG SizeOfThisPacket;
+    ULONG StreamNumber;
+    PVOID HwStreamExtension;
+    PHW_RECEIVE_STREAM_PACKET ReceiveDataPacket;
+    PHW_RECEIVE_STREAM_PACKET ReceiveControlPacket;
+    PVOID HwDeviceExtension;
+};
+
+struct PORT_CONFIGURATION_INFORMATION {
+    ULONG SizeOfThisPacket;
+    PVOID HwDeviceExtension;
+    DEVICE_OBJECT* ClassDeviceObject;
+    DEVICE_OBJECT* PhysicalDeviceObject;
+    DEVICE_OBJECT* RealPhysicalDeviceObject;
+    ULONG SystemIoBusNumber;
+    ULONG NumberOfAccessRanges;
+};
+
+struct HW_STREAM_INFORMATION {
+    ULONG NumberOfPossibleInstances;
+    KSPIN_DATAFLOW DataFlow;
+    BOOLEAN DataAccessible;
+    ULONG NumberOfFormatArrayEntries;
+    KSDATAFORMAT* const* StreamFormatsArray;
+    PVOID ClassReserved[4];
+    ULONG NumStreamPropArrayEntries;
+    const KSPROPERTY_SET* StreamPropertiesArray;
+    ULONG NumStreamEventArrayEntries;
+    PVOID StreamEventsArray;
+    const GUID* Category;
+    const GUID* Name;
+    ULONG MediumsCount;
+    PVOID Mediums;
+    BOOLEAN BridgeStream;
+    PVOID Reserved[2];
+};
+
+struct HW_STREAM_HEADER {
+    ULONG NumberOfStreams;
+    ULONG SizeOfHwStreamInformation;
+    ULONG NumDevPropArrayEntries;
+    const KSPROPERTY_SET* DevicePropertiesArray;
+    ULONG NumDevEventArrayEntries;
+    PVOID DeviceEventsArray;
+    PVOID Topology;
+    PVOID DeviceEventRoutine;
+    LONG NumDevMethodArrayEntries;
+    PVOID DeviceMethodsArray;
+};
+
+// The stream information buffer: the header, then one entry per stream.
+struct HW_STREAM_DESCRIPTOR {
+    HW_STREAM_HEADER StreamHeader;
+    HW_STREAM_INFORMATION StreamInfo[1];
+};
+
+struct STREAM_DATA_INTERSECT_INFO {
+    ULONG StreamNumber;
+    KSDATARANGE* DataRange;
+    PVOID DataFormatBuffer;
+    ULONG SizeOfDataFormatBuffer;
+};
+
+struct HW_STREAM_REQUEST_BLOCK {
+    ULONG SizeOfThisPacket;
+    SRB_COMMAND Command;
+    NTSTATUS Status;
+    HW_STREAM_OBJECT* StreamObject;
+    PVOID HwDeviceExtension;
+    PVOID SRBExtension;
+    union {
+        PORT_CONFIGURATION_INFORMATION* ConfigInfo;
+        HW_STREAM_DESCRIPTOR* StreamBuffer;
+        KSDATAFORMAT* OpenFormat;
+        STREAM_PROPERTY_DESCRIPTOR* PropertyInfo;
+        STREAM_DATA_INTERSECT_INFO* IntersectInfo;
+        PVOID Data;
+    } CommandData;
+    ULONG NumberOfBuffers;
+    ULONG TimeoutCounter;
+    ULONG TimeoutOriginal;
+    ULONG ActualBytesTransferred;
+    ULONG Flags;
+    PVOID HwInstanceExtension;
+    ULONG NumberOfBytesToTransfer;
+    // Kept by the stream class stand-in: how many times the request was completed.
+    ULONG CompletionCount;
+};
+
+enum STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE : ULONG {
+    ReadyForNextDeviceRequest = 0,
+    DeviceRequestComplete = 1,
+};
+enum STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE : ULONG {
+    ReadyForNextStreamDataRequest = 0,
+    ReadyForNextStreamControlRequest = 1,
+    HardwareStarved = 2,
+    StreamRequestComplete = 3,
+};
+
+void StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE type,
+                                   PVOID hwDeviceExtension, HW_STREAM_REQUEST_BLOCK* srb);
+void StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE type,
+                                   HW_STREAM_OBJECT* streamObject, HW_STREAM_REQUEST_BLOCK* srb);

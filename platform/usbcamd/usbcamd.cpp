@@ -1,0 +1,301 @@
+#include "platform/usbcamd/usbcamd.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/kernel/pool.h"
+#include "platform/usbcamd/camera_device.h"
+
+namespace usbcamd {
+namespace {
+
+constexpr ULONG kCameraClassTag = 0x6D616355;  // "Ucam"
+constexpr std::uint64_t kExtensionMagic = 0x5458454D41434255ull;
+
+Registration gRegistration{};
+
+// The device extension: the camera class's header, then the minidriver's context.
+struct alignas(16) ExtensionHeader {
+    std::uint64_t magic;
+    CameraDevice* device;
+};
+
+}  // namespace
+
+const Registration& Registered() { return gRegistration; }
+
+CameraDevice* CameraDevice::Create(UsbCameraDevice* usb) {
+    if (gRegistration.deviceContextSize == 0 && gRegistration.receivePacket == nullptr) {
+        return nullptr;
+    }
+    auto* device = new (std::nothrow) CameraDevice();
+    if (device == nullptr) {
+        return nullptr;
+    }
+    const size_t bytes = sizeof(ExtensionHeader) + gRegistration.deviceContextSize;
+    auto* header = static_cast<ExtensionHeader*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kCameraClassTag));
+    if (header == nullptr) {
+        delete device;
+        return nullptr;
+    }
+    std::memset(header, 0, bytes);
+    header->magic = kExtensionMagic;
+    header->device = device;
+    device->usb_ = usb;
+    device->context_ = header + 1;
+    device->busDeviceObject_.DeviceExtension = device->context_;
+    return device;
+}
+
+void CameraDevice::Destroy(CameraDevice* device) {
+    if (device == nullptr) {
+        return;
+    }
+    device->StopFrameAssembly();
+    auto* header = static_cast<ExtensionHeader*>(device->context_) - 1;
+    header->magic = 0;
+    ExFreePool(header);
+    delete device;
+}
+
+CameraDevice* CameraDevice::FromDeviceContext(PVOID deviceContext) {
+    if (deviceContext == nullptr) {
+        return nullptr;
+    }
+    auto* header = static_cast<ExtensionHeader*>(deviceContext) - 1;
+    return header->magic == kExtensionMagic ? header->device : nullptr;
+}
+
+NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBufferSize,
+                                          FrameSink sink) {
+    StopFrameAssembly();
+    const ULONG contextBytes = gRegistration.frameContextSize ? gRegistration.frameContextSize : 1;
+    frameContext_ = ExAllocatePoolWithTag(NonPagedPool, contextBytes, kCameraClassTag);
+    rawFrame_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawFrameCapacity ? rawFrameCapacity : 1, kCameraClassTag));
+    appBuffer_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, appBufferSize ? appBufferSize : 1, kCameraClassTag));
+    if (frameContext_ == nullptr || rawFrame_ == nullptr || appBuffer_ == nullptr) {
+        StopFrameAssembly();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rawCapacity_ = rawFrameCapacity;
+    appBufferSize_ = appBufferSize;
+    sink_ = std::move(sink);
+    inFrame_ = false;
+    rawLength_ = 0;
+    packetsInFrame_ = 0;
+    return STATUS_SUCCESS;
+}
+
+void CameraDevice::StopFrameAssembly() {
+    for (PVOID* block : {&frameContext_, reinterpret_cast<PVOID*>(&rawFrame_), reinterpret_cast<PVOID*>(&appBuffer_)}) {
+        if (*block != nullptr) {
+            ExFreePool(*block);
+            *block = nullptr;
+        }
+    }
+    rawCapacity_ = 0;
+    appBufferSize_ = 0;
+    inFrame_ = false;
+    sink_ = nullptr;
+}
+
+void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus) {
+    if (rawFrame_ == nullptr) {
+        return;  // not streaming
+    }
+    USBD_ISO_PACKET_DESCRIPTOR descriptor{0, length, usbdStatus};
+    BOOLEAN frameComplete = FALSE;
+    ULONG packetFlag = 0;
+    ULONG validOffset = 0;
+    ULONG keep = 0;
+    PVOID current = inFrame_ ? frameContext_ : nullptr;
+    auto* buffer = const_cast<UCHAR*>(data);
+    if (table2_ != nullptr) {
+        keep = table2_->CamProcessUSBPacketEx(&busDeviceObject_, context_, current, nullptr, nullptr,
+                                              &descriptor, buffer, &frameComplete, &packetFlag,
+                                              &validOffset);
+    } else if (table1_ != nullptr) {
+        BOOLEAN nextIsStill = FALSE;
+        keep = table1_->CamProcessUSBPacket(&busDeviceObject_, context_, current, nullptr, nullptr,
+                                            &descriptor, buffer, &frameComplete, &nextIsStill);
+    } else {
+        return;
+    }
+    if (validOffset > length) {
+        validOffset = length;
+    }
+    if (keep > length - validOffset) {
+        keep = length - validOffset;
+    }
+    if (frameComplete) {
+        if (inFrame_) {
+            CompleteFrame();
+        }
+        // The packet that ended the frame begins the next one.
+        std::memset(frameContext_, 0, gRegistration.frameContextSize);
+        inFrame_ = true;
+        rawLength_ = 0;
+        packetsInFrame_ = 0;
+        ULONG frameLength = rawCapacity_;
+        if (table2_ != nullptr) {
+            table2_->CamNewVideoFrameEx(context_, frameContext_, 0, &frameLength);
+        } else {
+            table1_->CamNewVideoFrame(context_, frameContext_);
+        }
+    }
+    if (!inFrame_) {
+        bytesDiscarded_ += keep;
+        return;
+    }
+    ULONG room = rawCapacity_ - rawLength_;
+    ULONG copy = keep < room ? keep : room;
+    std::memcpy(rawFrame_ + rawLength_, data + validOffset, copy);
+    rawLength_ += copy;
+    bytesDiscarded_ += keep - copy;
+    ++packetsInFrame_;
+}
+
+void CameraDevice::CompleteFrame() {
+    ULONG bytesReturned = 0;
+    NTSTATUS status;
+    if (table2_ != nullptr) {
+        status = table2_->CamProcessRawVideoFrameEx(&busDeviceObject_, context_, frameContext_,
+                                                    appBuffer_, appBufferSize_, rawFrame_,
+                                                    rawCapacity_, packetsInFrame_, &bytesReturned,
+                                                    rawLength_, 0);
+    } else {
+        status = table1_->CamProcessRawVideoFrame(&busDeviceObject_, context_, frameContext_,
+                                                  appBuffer_, appBufferSize_, rawFrame_,
+                                                  rawCapacity_, packetsInFrame_, &bytesReturned);
+    }
+    ++framesCompleted_;
+    if (bytesReturned > appBufferSize_) {
+        bytesReturned = appBufferSize_;  // never hand out more than the buffer holds
+    }
+    if (sink_) {
+        sink_(appBuffer_, bytesReturned, status);
+    }
+}
+
+}  // namespace usbcamd
+
+using usbcamd::CameraDevice;
+
+namespace {
+
+// Initializes the minidriver's side of the device, then configures the streaming interface: one
+// isochronous IN pipe carrying both video and stills.
+NTSTATUS InitializeDevice(CameraDevice* device, const USBCAMD_DEVICE_DATA* table1) {
+    const USBCAMD_DEVICE_DATA2* table2 = device->Callbacks2();
+    auto init = table2 != nullptr ? table2->CamInitialize : table1->CamInitialize;
+    NTSTATUS status = init != nullptr ? init(device->BusDeviceObject(), device->DeviceContext())
+                                      : STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    USBD_INTERFACE_INFORMATION interface{};
+    interface.Length = UsbInterfaceInformationSize(1);
+    interface.NumberOfPipes = 1;
+    interface.Pipes[0].EndpointAddress = 0x81;
+    interface.Pipes[0].PipeType = UsbdPipeTypeIsochronous;
+    USB_CONFIGURATION_DESCRIPTOR configuration{9, 2, 0, 1, 1, 0, 0x80, 250};
+    if (table2 != nullptr && table2->CamConfigureEx != nullptr) {
+        USBCAMD_Pipe_Config_Descriptor pipes[1] = {};
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        return table2->CamConfigureEx(device->BusDeviceObject(), device->DeviceContext(),
+                                      &interface, &configuration, 1, pipes, &descriptor);
+    }
+    if (table1->CamConfigure != nullptr) {
+        LONG dataPipe = 0, syncPipe = 0;
+        return table1->CamConfigure(device->BusDeviceObject(), device->DeviceContext(), &interface,
+                                    &configuration, &dataPipe, &syncPipe);
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+ULONG USBCAMD_DriverEntry(DRIVER_OBJECT*, UNICODE_STRING*, ULONG deviceContextSize,
+                          ULONG frameContextSize, PHW_RECEIVE_DEVICE_SRB receivePacket) {
+    if (receivePacket == nullptr) {
+        return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    }
+    usbcamd::gRegistration = {deviceContextSize, frameContextSize, receivePacket};
+    return STATUS_SUCCESS;
+}
+
+PVOID USBCAMD_AdapterReceivePacket(HW_STREAM_REQUEST_BLOCK* srb, USBCAMD_DEVICE_DATA* deviceData,
+                                   DEVICE_OBJECT** deviceObject, BOOLEAN needsCompletion) {
+    PVOID context = srb->HwDeviceExtension;
+    CameraDevice* device = CameraDevice::FromDeviceContext(context);
+    if (device == nullptr) {
+        return context;
+    }
+    if (deviceObject != nullptr) {
+        *deviceObject = device->BusDeviceObject();
+    }
+    if (deviceData == nullptr) {
+        return context;
+    }
+    device->SetCallbacks(deviceData);
+    if (!needsCompletion) {
+        return context;
+    }
+    // Default handling of the requests the minidriver hands over.
+    switch (srb->Command) {
+        case SRB_INITIALIZE_DEVICE: {
+            srb->Status = InitializeDevice(device, deviceData);
+            break;
+        }
+        case SRB_UNINITIALIZE_DEVICE: {
+            auto uninit = device->Callbacks2() ? device->Callbacks2()->CamUnInitialize : deviceData->CamUnInitialize;
+            srb->Status = uninit ? uninit(device->BusDeviceObject(), context) : STATUS_SUCCESS;
+            break;
+        }
+        default:
+            srb->Status = STATUS_SUCCESS;
+            break;
+    }
+    StreamClassDeviceNotification(DeviceRequestComplete, context, srb);
+    return context;
+}
+
+NTSTATUS USBCAMD_InitializeNewInterface(PVOID deviceContext, PVOID deviceData, ULONG version,
+                                        ULONG cameraControlFlags) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(deviceContext);
+    if (device == nullptr || deviceData == nullptr || version != USBCAMD_VERSION_200) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    device->SetCallbacks2(static_cast<const USBCAMD_DEVICE_DATA2*>(deviceData), cameraControlFlags);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS USBCAMD_ControlVendorCommand(PVOID deviceContext, UCHAR request, USHORT value,
+                                      USHORT index, PVOID buffer, ULONG* bufferLength,
+                                      BOOLEAN getData, PVOID, PVOID) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(deviceContext);
+    if (device == nullptr || device->Usb() == nullptr) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    ULONG none = 0;
+    ULONG* length = bufferLength != nullptr ? bufferLength : &none;
+    if (buffer == nullptr) {
+        *length = 0;
+    }
+    return device->Usb()->ControlTransfer(getData != FALSE, request, value, index, buffer, length);
+}
+
+NTSTATUS USBCAMD_SelectAlternateInterface(PVOID deviceContext,
+                                          USBD_INTERFACE_INFORMATION* requestInterface) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(deviceContext);
+    if (device == nullptr || device->Usb() == nullptr || requestInterface == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    USHORT packetSize = 0;
+    NTSTATUS status = device->Usb()->SelectAlternateSetting(
+        requestInterface->InterfaceNumber, requestInterface->AlternateSetting, &packetSize);
+    if (NT_SUCCESS(status) && requestInterface->NumberOfPipes > 0) {
+        requestInterface->Pipes[0].MaximumPacketSize = packetSize;
+    }
+    return status;
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what pccam needs to build, test and benchmark on a fresh Debian machine.
+set -euo pipefail
+packages=(cmake ninja-build g++ clang pkg-config
+          googletest libgtest-dev libgmock-dev libbenchmark-dev
+          libjpeg62-turbo-dev libpng-dev libyuv-dev libcli11-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

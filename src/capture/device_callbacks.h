@@ -1,0 +1,18 @@
+// The camera-class callbacks that set a device up and tear it down.
+#pragma once
+
+#include "driver/device_context.h"
+
+NTSTATUS CamInitialize(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext);
+NTSTATUS CamUnInitialize(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext);
+NTSTATUS CamConfigure(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext,
+                      USBD_INTERFACE_INFORMATION* interface,
+                      USB_CONFIGURATION_DESCRIPTOR* configuration, LONG* dataPipeIndex,
+                      LONG* syncPipeIndex);
+NTSTATUS CamConfigureEx(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext,
+                        USBD_INTERFACE_INFORMATION* interface,
+                        USB_CONFIGURATION_DESCRIPTOR* configuration, ULONG pipeConfigCount,
+                        USBCAMD_Pipe_Config_Descriptor* pipeConfig,
+                        USB_DEVICE_DESCRIPTOR* deviceDescriptor);
+// Serves as both CamSaveState and CamRestoreState: there is no state to keep.
+NTSTATUS CamSaveState(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext);

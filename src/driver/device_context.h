@@ -1,0 +1,102 @@
+// The records the driver keeps per device, per frame buffer and once for the whole driver.
+#pragma once
+
+#include "platform/usb/usb_types.h"
+#include "platform/usbcamd/usbcamd.h"
+
+enum SensorKind : ULONG {
+    SensorKindNone = 0,  // only between allocation and the end of detection
+    SensorKindSaa7111 = 1,
+    SensorKindOv7620 = 2,
+    SensorKindSanyo = 3,
+    SensorKindHei = 4,
+};
+
+struct SensorInfo {
+    ULONG kind;
+    ULONG fullFrames;
+    ULONG captureControl;  // low 16 bits: base value of bridge register 22
+    ULONG uprightRows;
+};
+
+struct CameraSettings {
+    LONG brightness;
+    UCHAR brightnessFlags;
+    LONG contrast;
+    UCHAR contrastFlags;
+    LONG saturation;
+    UCHAR saturationFlags;
+    LONG hue;
+    UCHAR hueFlags;
+    LONG sharpness;
+    UCHAR sharpnessFlags;
+    LONG gain;
+    LONG gamma;
+    UCHAR heiRegA0Shadow;
+    UCHAR heiReg81Shadow;
+    LONG compressionQuality;
+    ULONG qualityIndex;
+    ULONG videoStandard;
+    LONG exposure;
+    ULONG sVideoInput;
+    ULONG bandingFilter;
+    ULONG registerReadIndex;
+};
+
+struct FrameContext {
+    ULONG byteCount;
+};
+
+struct JpegDecoder;  // the device's decoder and its published tables
+
+constexpr ULONG kBridgeShadowRegisters = 64;
+constexpr ULONG kInsertedRowFlagCount = 288;
+
+struct DeviceContext {
+    USHORT captureControl;
+    USHORT compressionControl;
+    ULONG width;
+    ULONG height;
+    ULONG bitCount;
+    ULONG compression;
+    ULONG imageSize;
+    USBD_INTERFACE_INFORMATION* interfaceInfo;
+    CameraSettings* settings;
+    ULONG streamCount;
+    UCHAR qualityLoadPending;
+    USBCAMD_INTERFACE usbcamdInterface;
+    DEVICE_OBJECT* classDeviceObject;
+    DEVICE_OBJECT* physicalDeviceObject;
+    UCHAR* decodeBuffer;
+    USHORT* rgb555Table;
+    ULONG rgb555TableSize;
+    LONG* yTable;
+    LONG* vToRedTable;
+    LONG* uToBlueTable;
+    LONG* uToGreenTable;
+    LONG* vToGreenTable;
+    ULONG halfWidth;
+    ULONG yPlaneOffset;
+    ULONG uPlaneOffset;
+    ULONG vPlaneOffset;
+    ULONG lastLumaRowOffset;
+    ULONG lastChromaRowOffset;
+    ULONG lumaStepBack;
+    ULONG chromaStepBack;
+    ULONG firstPacketLength;
+    SensorInfo* sensorInfo;
+
+    // Kept per device so that two cameras can stream at once.
+    USHORT bridgeRegisterShadow[kBridgeShadowRegisters];
+    USHORT compressionControlInitial;
+    USHORT insertedRowFlags[kInsertedRowFlagCount];
+    USHORT probeLineShadow;  // the detection probe's copy of bridge register 1
+    JpegDecoder* decoder;
+    ULONG decodeBufferSize;  // bytes allocated at decodeBuffer
+};
+
+// One copy for the whole driver: set by every device initialization to the same value.
+extern ULONG processorHasMmx;
+
+// Sets the per-device copies of the values that start with fixed contents.
+void InitializeDeviceState(DeviceContext* device);
