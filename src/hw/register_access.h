@@ -1,0 +1,10 @@
+// Bridge register access: one vendor control transfer per read or write.
+#pragma once
+
+#include "driver/device_context.h"
+
+// Each returns TRUE when the control transfer succeeded. Nothing is retried.
+BOOLEAN ReadRegister(DeviceContext* device, USHORT index, USHORT* value);
+BOOLEAN WriteRegister(DeviceContext* device, USHORT index, USHORT value);
+// The first word travels as the setup value, the other three as a six-byte data stage.
+BOOLEAN WriteRegisterData(DeviceContext* device, USHORT index, const USHORT words[4]);
