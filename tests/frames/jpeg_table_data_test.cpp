@@ -20,7 +20,8 @@ TEST(JpegTableData, RowsAreTwoDqtSegmentsAndLieBeforeTheHuffmanBlockAndTerminato
     }
     const UCHAR* base = &QualityDqtBlocks[0][0];
     EXPECT_EQ(StandardDhtBlock, base + kQualityRowCount * kQualityRowBytes);
-    EXPECT_EQ(StandardDhtBlock[kStandardDhtBytes], 0xFF);
+    EXPECT_EQ(&kJpegTableData.terminator, StandardDhtBlock + kStandardDhtBytes);
+    EXPECT_EQ(kJpegTableData.terminator, 0xFF);
 }
 
 TEST(JpegTableData, StandardTablesInZigZagOrder) {

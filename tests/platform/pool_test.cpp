@@ -49,8 +49,9 @@ TEST(Pool, FailsTheNthAllocationOnlyOrFromThenOn) {
 }
 
 TEST(PoolDeathTest, FreeOfAForeignPointerAborts) {
-    static int notFromThePool[8];
-    EXPECT_DEATH(ExFreePool(&notFromThePool[4]), "not a live pool block");
+    // Inside a larger buffer, so that the header check reads memory that exists.
+    alignas(16) static unsigned char notFromThePool[256];
+    EXPECT_DEATH(ExFreePool(notFromThePool + 128), "not a live pool block");
 }
 
 TEST(Clock, VirtualClockCountsWaitsWithoutWaiting) {
