@@ -1,0 +1,245 @@
+#include "app/frame_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csetjmp>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace frame_files {
+namespace {
+
+struct FormatInfo {
+    Format format;
+    const char* name;
+    const char* extension;
+};
+constexpr FormatInfo kFormats[] = {{Format::kTjpg, "TJPG", "jpg"},
+                                   {Format::kI420, "I420", "y4m"},
+                                   {Format::kYuy2, "YUY2", "y4m"},
+                                   {Format::kRgb555, "RGB555", "png"},
+                                   {Format::kRgb24, "RGB24", "png"}};
+
+std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+// BT.601, video range, fixed point with 8 fractional bits.
+void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
+    const int c = (y - 16) * 298;
+    const int d = u - 128;
+    const int e = v - 128;
+    rgb[0] = Clamp((c + 409 * e + 128) >> 8);
+    rgb[1] = Clamp((c - 100 * d - 208 * e + 128) >> 8);
+    rgb[2] = Clamp((c + 516 * d + 128) >> 8);
+}
+
+struct JpegErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+void OnJpegError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+void Silent(j_common_ptr, int) {}
+
+std::vector<std::uint8_t> DecodeJpeg(int width, int height, const std::uint8_t* data, size_t size) {
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = OnJpegError;
+    errors.base.emit_message = Silent;
+    std::vector<std::uint8_t> rgb;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return {};
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    if (static_cast<int>(cinfo.output_width) != width || static_cast<int>(cinfo.output_height) != height) {
+        jpeg_destroy_decompress(&cinfo);
+        return {};
+    }
+    rgb.resize(static_cast<size_t>(width) * height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &rgb[static_cast<size_t>(cinfo.output_scanline) * width * 3];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return rgb;
+}
+
+}  // namespace
+
+bool ParseFormat(const std::string& text, Format* format) {
+    std::string upper = text;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const FormatInfo& info : kFormats) {
+        if (upper == info.name) {
+            *format = info.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* FormatName(Format format) {
+    for (const FormatInfo& info : kFormats) {
+        if (info.format == format) {
+            return info.name;
+        }
+    }
+    return "?";
+}
+
+const char* FileExtension(Format format) {
+    for (const FormatInfo& info : kFormats) {
+        if (info.format == format) {
+            return info.extension;
+        }
+    }
+    return "bin";
+}
+
+size_t FrameBytes(Format format, int width, int height) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    switch (format) {
+        case Format::kI420:
+            return pixels * 3 / 2;
+        case Format::kYuy2:
+        case Format::kRgb555:
+            return pixels * 2;
+        case Format::kRgb24:
+            return pixels * 3;
+        case Format::kTjpg:
+            return 0;
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
+                                           const std::uint8_t* frame, size_t size) {
+    if (width <= 0 || height <= 0) {
+        return {};
+    }
+    if (format == Format::kTjpg) {
+        return DecodeJpeg(width, height, frame, size);
+    }
+    if (size < FrameBytes(format, width, height)) {
+        return {};
+    }
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* out = &rgb[static_cast<size_t>(y) * width * 3];
+        const int bottomUpRow = height - 1 - y;
+        for (int x = 0; x < width; ++x, out += 3) {
+            switch (format) {
+                case Format::kRgb24: {
+                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 3;
+                    out[0] = p[2];  // stored blue, green, red
+                    out[1] = p[1];
+                    out[2] = p[0];
+                    break;
+                }
+                case Format::kRgb555: {
+                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 2;
+                    const unsigned pixel = p[0] | (p[1] << 8);
+                    const unsigned r = (pixel >> 10) & 31, g = (pixel >> 5) & 31, b = pixel & 31;
+                    out[0] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
+                    out[1] = static_cast<std::uint8_t>((g << 3) | (g >> 2));
+                    out[2] = static_cast<std::uint8_t>((b << 3) | (b >> 2));
+                    break;
+                }
+                case Format::kI420: {
+                    const size_t lumaBytes = static_cast<size_t>(width) * height;
+                    const size_t chromaStride = static_cast<size_t>(width / 2);
+                    const size_t chromaAt = (y / 2) * chromaStride + x / 2;
+                    YuvToRgb(frame[static_cast<size_t>(y) * width + x],
+                             frame[lumaBytes + chromaAt],
+                             frame[lumaBytes + lumaBytes / 4 + chromaAt], out);
+                    break;
+                }
+                case Format::kYuy2: {
+                    const std::uint8_t* pair = frame + (static_cast<size_t>(y) * width + (x & ~1)) * 2;
+                    YuvToRgb(pair[(x & 1) * 2], pair[1], pair[3], out);
+                    break;
+                }
+                case Format::kTjpg:
+                    break;
+            }
+        }
+    }
+    return rgb;
+}
+
+bool WritePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb) {
+    if (rgb.size() != static_cast<size_t>(width) * height * 3) {
+        return false;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+Y4mWriter::~Y4mWriter() { Close(); }
+
+bool Y4mWriter::Open(const std::string& path, Format format, int width, int height, int fps) {
+    Close();
+    if (format != Format::kI420 && format != Format::kYuy2) {
+        return false;
+    }
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) {
+        return false;
+    }
+    format_ = format;
+    width_ = width;
+    height_ = height;
+    ok_ = std::fprintf(file_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 %s\n", width, height, fps,
+                       format == Format::kI420 ? "C420jpeg" : "C422") > 0;
+    return ok_;
+}
+
+bool Y4mWriter::WriteFrame(const std::uint8_t* frame, size_t size) {
+    if (file_ == nullptr || size < FrameBytes(format_, width_, height_)) {
+        return false;
+    }
+    ok_ = ok_ && std::fputs("FRAME\n", file_) >= 0;
+    const size_t pixels = static_cast<size_t>(width_) * height_;
+    if (format_ == Format::kI420) {
+        ok_ = ok_ && std::fwrite(frame, 1, pixels * 3 / 2, file_) == pixels * 3 / 2;
+        return ok_;
+    }
+    // YUY2 is packed Y0 U Y1 V; the stream format wants three planes.
+    std::vector<std::uint8_t> planes(pixels * 2);
+    std::uint8_t* y = planes.data();
+    std::uint8_t* u = y + pixels;
+    std::uint8_t* v = u + pixels / 2;
+    for (size_t i = 0; i < pixels / 2; ++i) {
+        y[2 * i] = frame[4 * i];
+        u[i] = frame[4 * i + 1];
+        y[2 * i + 1] = frame[4 * i + 2];
+        v[i] = frame[4 * i + 3];
+    }
+    ok_ = ok_ && std::fwrite(planes.data(), 1, planes.size(), file_) == planes.size();
+    return ok_;
+}
+
+bool Y4mWriter::Close() {
+    if (file_ == nullptr) {
+        return ok_;
+    }
+    ok_ = (std::fclose(file_) == 0) && ok_;
+    file_ = nullptr;
+    return ok_;
+}
+
+}  // namespace frame_files
