@@ -24,6 +24,14 @@ void PrintTo(const WaveformCase& c, std::ostream* os) {
     *os << "byte " << int(c.byte) << " position " << c.position;
 }
 
+std::string WaveformCaseName(const ::testing::TestParamInfo<WaveformCase>& info) {
+    static const char* const kPositions[] = {"Middle", "Last", "First"};
+    char name[32];
+    std::snprintf(name, sizeof(name), "Byte%02X%s", info.param.byte,
+                  kPositions[info.param.position]);
+    return name;
+}
+
 class WaveformWords : public ::testing::TestWithParam<WaveformCase> {};
 
 TEST_P(WaveformWords, SentAsOneRegisterSixWrite) {
@@ -53,13 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WaveformCase{0xFF, WaveformMiddle, {0xD75D, 0x5D75, 0x75D7, 0x001D}},
                       WaveformCase{0x01, WaveformLast, {0x8208, 0x0820, 0x7482, 0xFE1D}},
                       WaveformCase{0x80, WaveformLast, {0x821D, 0x0820, 0x2082, 0xFE1D}}),
-    [](const auto& info) {
-        static const char* const kPositions[] = {"Middle", "Last", "First"};
-        char name[32];
-        std::snprintf(name, sizeof(name), "Byte%02X%s", info.param.byte,
-                      kPositions[info.param.position]);
-        return std::string(name);
-    });
+    WaveformCaseName);
 
 TEST(WaveformPort, StartWaveformAndWriteCounts) {
     SimulatedCamera camera(ImageSource::kNone);
