@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hw/sensor_detection.h"
 #include "platform/kernel/cpu_features.h"
 #include "platform/kernel/pool.h"
 
@@ -39,6 +40,7 @@ NTSTATUS CamInitialize(DEVICE_OBJECT*, PVOID deviceContext) {
     std::memset(device->sensorInfo, 0, sizeof(SensorInfo));
     InitializeDeviceState(device);
     device->qualityLoadPending = 1;
+    DetectSensor(device, &device->sensorInfo->kind);
     processorHasMmx = cpu::HasMmx() ? 1 : 0;
     return STATUS_SUCCESS;
 }

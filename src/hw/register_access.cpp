@@ -10,7 +10,8 @@ BOOLEAN ReadRegister(DeviceContext* device, USHORT index, USHORT* value) {
     ULONG length = sizeof(bytes);
     NTSTATUS status = USBCAMD_ControlVendorCommand(device, kRequestRead, 0, index, bytes, &length,
                                                    TRUE, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) {
+    // A short reply is a failed read: half a register value is no value.
+    if (!NT_SUCCESS(status) || length < sizeof(bytes)) {
         return FALSE;
     }
     *value = static_cast<USHORT>(bytes[0] | (bytes[1] << 8));
