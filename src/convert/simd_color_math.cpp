@@ -26,5 +26,8 @@ RowKernel SimdRgb555Row() {
 }
 
 RowKernel SimdRgb24Row() {
+    if (SimdRgb24RowSsse3 != nullptr && ProcessorHasSsse3()) {
+        return SimdRgb24RowSsse3;
+    }
     return SimdRgb24RowSse2 != nullptr && cpu::HasSse2() ? SimdRgb24RowSse2 : SimdRgb24RowScalar;
 }

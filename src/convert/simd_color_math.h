@@ -58,6 +58,9 @@ void SimdRgb24RowScalar(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* o
 // processors or builds without SSE2.
 extern const RowKernel SimdRgb555RowSse2;
 extern const RowKernel SimdRgb24RowSse2;
+// The RGB24 row with the same arithmetic and an SSSE3 byte shuffle for the interleave.
+extern const RowKernel SimdRgb24RowSsse3;
+bool ProcessorHasSsse3();
 
 // The fastest row this processor runs.
 RowKernel SimdRgb555Row();

@@ -1,12 +1,13 @@
-// SSE2 kernels of the SIMD colour arithmetic. Each step converts sixteen pixels; a row's
-// remainder goes through a zero-filled scratch block so that the kernel never reads or writes past
-// the row and carries no edge code of its own.
+// SSE2 kernels of the SIMD colour arithmetic (and an SSSE3 byte interleave for RGB24). Each step
+// converts sixteen pixels; a row's remainder goes through a zero-filled scratch block so that the
+// kernel never reads or writes past the row and carries no edge code of its own.
 #include <cstring>
 
 #include "convert/simd_color_math.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace {
 
@@ -107,6 +108,46 @@ inline void Rgb24Step(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out
                      _mm_or_si128(_mm_srli_si128(group2, 8), _mm_slli_si128(group3, 4)));
 }
 
+// With SSSE3 the byte interleave is three shuffles per store instead of shifts and masks.
+// Mask byte p of store j picks pixel (16j + p) / 3 from the channel (16j + p) % 3 names.
+constexpr char ShuffleIndex(int store, int position, int channel) {
+    const int k = 16 * store + position;
+    return k % 3 == channel ? static_cast<char>(k / 3) : static_cast<char>(0x80);
+}
+
+template <int kStore, int kChannel>
+__attribute__((target("ssse3"))) inline __m128i Pick(__m128i bytes) {
+    const __m128i mask =
+        _mm_setr_epi8(ShuffleIndex(kStore, 0, kChannel), ShuffleIndex(kStore, 1, kChannel),
+                      ShuffleIndex(kStore, 2, kChannel), ShuffleIndex(kStore, 3, kChannel),
+                      ShuffleIndex(kStore, 4, kChannel), ShuffleIndex(kStore, 5, kChannel),
+                      ShuffleIndex(kStore, 6, kChannel), ShuffleIndex(kStore, 7, kChannel),
+                      ShuffleIndex(kStore, 8, kChannel), ShuffleIndex(kStore, 9, kChannel),
+                      ShuffleIndex(kStore, 10, kChannel), ShuffleIndex(kStore, 11, kChannel),
+                      ShuffleIndex(kStore, 12, kChannel), ShuffleIndex(kStore, 13, kChannel),
+                      ShuffleIndex(kStore, 14, kChannel), ShuffleIndex(kStore, 15, kChannel));
+    return _mm_shuffle_epi8(bytes, mask);
+}
+
+template <int kStore>
+__attribute__((target("ssse3"))) inline void StoreInterleaved(__m128i blue, __m128i green,
+                                                              __m128i red, UCHAR* out) {
+    const __m128i bytes = _mm_or_si128(_mm_or_si128(Pick<kStore, 0>(blue), Pick<kStore, 1>(green)),
+                                       Pick<kStore, 2>(red));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * kStore), bytes);
+}
+
+__attribute__((target("ssse3"))) void Rgb24StepSsse3(const UCHAR* y, const UCHAR* u, const UCHAR* v,
+                                                     UCHAR* out) {
+    const ColorSums sums = ComputeSums(y, u, v);
+    const __m128i blue = ChannelBytes(sums.blue);
+    const __m128i green = ChannelBytes(sums.green);
+    const __m128i red = ChannelBytes(sums.red);
+    StoreInterleaved<0>(blue, green, red, out);
+    StoreInterleaved<1>(blue, green, red, out);
+    StoreInterleaved<2>(blue, green, red, out);
+}
+
 template <void (*Step)(const UCHAR*, const UCHAR*, const UCHAR*, UCHAR*), ULONG kBytesPerPixel>
 void ConvertRow(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                 const void*) {
@@ -133,10 +174,20 @@ void ConvertRow(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULON
 
 const RowKernel SimdRgb555RowSse2 = ConvertRow<Rgb555Step, 2>;
 const RowKernel SimdRgb24RowSse2 = ConvertRow<Rgb24Step, 3>;
+const RowKernel SimdRgb24RowSsse3 = ConvertRow<Rgb24StepSsse3, 3>;
+
+bool ProcessorHasSsse3() {
+    return __builtin_cpu_supports("ssse3");
+}
 
 #else
 
 const RowKernel SimdRgb555RowSse2 = nullptr;
 const RowKernel SimdRgb24RowSse2 = nullptr;
+const RowKernel SimdRgb24RowSsse3 = nullptr;
+
+bool ProcessorHasSsse3() {
+    return false;
+}
 
 #endif

@@ -1,5 +1,7 @@
 #include "convert/yuv_output.h"
 
+#include <cstring>
+
 #include "convert/frame_preparation.h"
 #include "convert/planar_driver.h"
 
@@ -43,10 +45,10 @@ bool OutputFits(const DeviceContext* device, ULONG bytesPerPixelTimes2, const UC
 void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
     ULONG x = 0;
     for (; x + 1 < width; x += 2, out += 4) {
-        out[0] = y[x];
-        out[1] = u[x / 2];
-        out[2] = y[x + 1];
-        out[3] = v[x / 2];
+        // One little-endian word per pair, so the compiler can widen the loop.
+        const ULONG pair =
+            ULONG{y[x]} | ULONG{u[x / 2]} << 8 | ULONG{y[x + 1]} << 16 | ULONG{v[x / 2]} << 24;
+        std::memcpy(out, &pair, sizeof(pair));
     }
     if (x < width) {  // an odd last pixel keeps its own half of the pair
         out[0] = y[x];

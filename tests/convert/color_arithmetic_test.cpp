@@ -166,10 +166,15 @@ TEST(SimdRows, Sse2EqualsTheScalarModel) {
         RowKernel sse2;
         RowKernel scalar;
         ULONG bytesPerPixel;
-    } kernels[] = {{"rgb555", SimdRgb555RowSse2, SimdRgb555RowScalar, 2},
-                   {"rgb24", SimdRgb24RowSse2, SimdRgb24RowScalar, 3}};
+    } kernels[] = {
+        {"rgb555", SimdRgb555RowSse2, SimdRgb555RowScalar, 2},
+        {"rgb24", SimdRgb24RowSse2, SimdRgb24RowScalar, 3},
+        {"rgb24ssse3", ProcessorHasSsse3() ? SimdRgb24RowSsse3 : nullptr, SimdRgb24RowScalar, 3}};
     std::mt19937 random(5);
     for (const auto& k : kernels) {
+        if (k.sse2 == nullptr) {
+            continue;
+        }
         for (ULONG width = 1; width <= 56; ++width) {
             for (ULONG offset = 0; offset < 4; ++offset) {
                 SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(width) + " offset " +
@@ -207,9 +212,13 @@ TEST(SimdRows, Sse2EqualsTheScalarModelOverAllSampleValues) {
             v[i] = static_cast<UCHAR>(i * 7 + shift);
         }
         std::vector<UCHAR> fast(512 * 3), model(512 * 3);
-        SimdRgb24RowSse2(y.data(), u.data(), v.data(), fast.data(), 512, nullptr);
         SimdRgb24RowScalar(y.data(), u.data(), v.data(), model.data(), 512, nullptr);
+        SimdRgb24RowSse2(y.data(), u.data(), v.data(), fast.data(), 512, nullptr);
         ASSERT_EQ(fast, model) << "shift " << shift;
+        if (ProcessorHasSsse3()) {
+            SimdRgb24RowSsse3(y.data(), u.data(), v.data(), fast.data(), 512, nullptr);
+            ASSERT_EQ(fast, model) << "ssse3, shift " << shift;
+        }
         SimdRgb555RowSse2(y.data(), u.data(), v.data(), fast.data(), 512, nullptr);
         SimdRgb555RowScalar(y.data(), u.data(), v.data(), model.data(), 512, nullptr);
         ASSERT_EQ(fast, model) << "shift " << shift;
