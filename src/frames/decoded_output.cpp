@@ -1,5 +1,54 @@
 #include "frames/decoded_output.h"
 
-// The decoder and the converters are not part of the driver yet: these formats deliver empty
-// frames until they are.
-ULONG ProduceDecodedFrame(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG) { return 0; }
+#include "convert/rgb_output.h"
+#include "convert/yuv_output.h"
+#include "platform/ks/ks_video.h"
+
+namespace {
+
+constexpr ULONG kCompressionRgb = 0;
+// Frames this narrow come as 4:2:2, all others as 4:2:0.
+constexpr ULONG kYuv422Width = 160;
+
+}  // namespace
+
+ULONG ConvertDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrameLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength) {
+    UCHAR* source = device->decodeBuffer;
+    const ULONG sourceLength = source != nullptr ? device->decodeBufferSize : 0;
+    const bool yuv420 = (device->captureControl & 1) != 0;
+    const bool narrow = device->width == kYuv422Width;
+    switch (device->compression) {
+        case kCompressionRgb:
+            if (device->bitCount == 24) {
+                return yuv420 ? ConvertYuv420ToRgb24(device, source, sourceLength, frameBuffer,
+                                                     frameBufferLength, rawFrame, rawFrameLength)
+                              : ConvertYuv422ToRgb24(device, source, sourceLength, frameBuffer,
+                                                     frameBufferLength);
+            }
+            if (device->bitCount == 16) {
+                return yuv420 ? ConvertYuv420ToRgb555(device, source, sourceLength, frameBuffer,
+                                                      frameBufferLength, rawFrame, rawFrameLength)
+                              : ConvertYuv422ToRgb555(device, source, sourceLength, frameBuffer,
+                                                      frameBufferLength);
+            }
+            return 0;
+        case FOURCC_I420:
+            return narrow ? ConvertYuv422ToI420(device, source, sourceLength, frameBuffer,
+                                                frameBufferLength)
+                          : ConvertYuv420ToI420(device, source, sourceLength, frameBuffer,
+                                                frameBufferLength, rawFrame, rawFrameLength);
+        case FOURCC_YUY2:
+            return narrow ? ConvertYuv422ToYuy2(device, source, sourceLength, frameBuffer,
+                                                frameBufferLength)
+                          : ConvertYuv420ToYuy2(device, source, sourceLength, frameBuffer,
+                                                frameBufferLength, rawFrame, rawFrameLength);
+        default:
+            return 0;
+    }
+}
+
+// The decoder is not part of the driver yet: these formats deliver empty frames until it is.
+ULONG ProduceDecodedFrame(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG) {
+    return 0;
+}

@@ -1,0 +1,192 @@
+// Our converters (table and SIMD paths) against libyuv's nearest conversions, in the same run, at
+// 320x240 and 640x480. After the runs a table quotes each of ours as a ratio of its peer's
+// throughput (above 1: ours is faster).
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/frame_geometry.h"
+#include "convert/color_tables.h"
+#include "convert/rgb_output.h"
+#include "convert/yuv_output.h"
+#include "platform/ks/ks_video.h"
+
+namespace {
+
+struct Size {
+    int width;
+    int height;
+};
+constexpr Size kSizes[] = {{320, 240}, {640, 480}};
+
+// One OV7620-style device (rows reversed for RGB, in order for YUV) with decoded planes.
+struct Frame {
+    explicit Frame(Size size) {
+        sensor.kind = SensorKindOv7620;
+        sensor.fullFrames = 1;
+        device.sensorInfo = &sensor;
+        device.width = size.width;
+        device.height = size.height;
+        device.captureControl = 0x30A3;
+        ComputeFrameGeometry(&device);
+        FillInsertedRowFlags(&device);
+        BuildRgb555Table(&device);
+        BuildRgb24Tables(&device);
+        const size_t pixels = size_t(size.width) * size.height;
+        planes.resize(pixels * 3 / 2);
+        std::mt19937 random(1);
+        for (UCHAR& sample : planes) {
+            sample = static_cast<UCHAR>(random());
+        }
+        scratch.resize(614400);
+        out.resize(pixels * 4);
+    }
+    ~Frame() {
+        FreeRgb555Table(&device);
+        FreeRgb24Tables(&device);
+    }
+    const UCHAR* y() const { return planes.data(); }
+    const UCHAR* u() const { return planes.data() + device.width * device.height; }
+    const UCHAR* v() const { return u() + device.width * device.height / 4; }
+    ULONG length() const { return static_cast<ULONG>(planes.size()); }
+
+    SensorInfo sensor{};
+    DeviceContext device{};
+    std::vector<UCHAR> planes;
+    std::vector<UCHAR> scratch;
+    std::vector<UCHAR> out;
+};
+
+using OurConverter = ULONG (*)(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG, UCHAR*, ULONG);
+using PeerConverter = void (*)(Frame&);
+
+void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd) {
+    Frame frame(size);
+    const ULONG saved = processorHasMmx;
+    processorHasMmx = simd ? 1 : 0;
+    for (auto _ : state) {
+        ULONG count = convert(&frame.device, frame.planes.data(), frame.length(), frame.out.data(),
+                              static_cast<ULONG>(frame.out.size()), frame.scratch.data(),
+                              static_cast<ULONG>(frame.scratch.size()));
+        benchmark::DoNotOptimize(count);
+        benchmark::ClobberMemory();
+    }
+    processorHasMmx = saved;
+    state.SetItemsProcessed(state.iterations() * size.width * size.height);
+}
+
+void RunPeer(benchmark::State& state, Size size, PeerConverter convert) {
+    Frame frame(size);
+    for (auto _ : state) {
+        convert(frame);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * size.width * size.height);
+}
+
+void PeerRgb565(Frame& f) {
+    const int w = f.device.width, h = f.device.height;
+    libyuv::I420ToRGB565(f.y(), w, f.u(), w / 2, f.v(), w / 2, f.out.data(), 2 * w, w, h);
+}
+void PeerArgb1555(Frame& f) {
+    const int w = f.device.width, h = f.device.height;
+    libyuv::I420ToARGB1555(f.y(), w, f.u(), w / 2, f.v(), w / 2, f.out.data(), 2 * w, w, h);
+}
+void PeerRgb24(Frame& f) {
+    const int w = f.device.width, h = f.device.height;
+    libyuv::I420ToRGB24(f.y(), w, f.u(), w / 2, f.v(), w / 2, f.out.data(), 3 * w, w, h);
+}
+void PeerYuy2(Frame& f) {
+    const int w = f.device.width, h = f.device.height;
+    libyuv::I420ToYUY2(f.y(), w, f.u(), w / 2, f.v(), w / 2, f.out.data(), 2 * w, w, h);
+}
+void PeerI420Copy(Frame& f) {
+    const int w = f.device.width, h = f.device.height;
+    UCHAR* out = f.out.data();
+    libyuv::I420Copy(f.y(), w, f.u(), w / 2, f.v(), w / 2, out, w, out + w * h, w / 2,
+                     out + w * h + w * h / 4, w / 2, w, h);
+}
+
+struct Ours {
+    const char* name;
+    OurConverter convert;
+    bool simd;
+    const char* peer;
+};
+constexpr Ours kOurs[] = {
+    {"Rgb555Simd", ConvertYuv420ToRgb555, true, "I420ToRGB565"},
+    {"Rgb555Table", ConvertYuv420ToRgb555, false, "I420ToRGB565"},
+    {"Rgb24Simd", ConvertYuv420ToRgb24, true, "I420ToRGB24"},
+    {"Rgb24Table", ConvertYuv420ToRgb24, false, "I420ToRGB24"},
+    {"Yuy2", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
+    {"I420", ConvertYuv420ToI420, false, "I420Copy"},
+};
+struct Peer {
+    const char* name;
+    PeerConverter convert;
+};
+constexpr Peer kPeers[] = {{"I420ToRGB565", PeerRgb565},
+                           {"I420ToARGB1555", PeerArgb1555},
+                           {"I420ToRGB24", PeerRgb24},
+                           {"I420ToYUY2", PeerYuy2},
+                           {"I420Copy", PeerI420Copy}};
+
+std::string SizeName(Size size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// Shows the runs as usual and keeps each one's time per iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (Size size : kSizes) {
+        for (const Ours& ours : kOurs) {
+            benchmark::RegisterBenchmark(
+                ("pccam/" + std::string(ours.name) + "/" + SizeName(size)).c_str(),
+                [size, ours](benchmark::State& state) {
+                    RunOurs(state, size, ours.convert, ours.simd);
+                });
+        }
+        for (const Peer& peer : kPeers) {
+            benchmark::RegisterBenchmark(
+                ("libyuv/" + std::string(peer.name) + "/" + SizeName(size)).c_str(),
+                [size, peer](benchmark::State& state) { RunPeer(state, size, peer.convert); });
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nThroughput of ours as a ratio of libyuv's (same run):\n");
+    for (Size size : kSizes) {
+        for (const Ours& ours : kOurs) {
+            const auto mine =
+                reporter.times.find("pccam/" + std::string(ours.name) + "/" + SizeName(size));
+            const auto peer =
+                reporter.times.find("libyuv/" + std::string(ours.peer) + "/" + SizeName(size));
+            if (mine != reporter.times.end() && peer != reporter.times.end() && mine->second > 0) {
+                std::printf("  %-8s %-12s vs %-15s %.2f\n", SizeName(size).c_str(), ours.name,
+                            ours.peer, peer->second / mine->second);
+            }
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "convert/rgb_output.h"
+
+#include "convert/color_tables.h"
+#include "convert/frame_preparation.h"
+#include "convert/planar_driver.h"
+#include "convert/simd_color_math.h"
+#include "convert/simd_state.h"
+#include "convert/table_color_rows.h"
+
+namespace {
+
+struct RgbFormat {
+    ULONG bytesPerPixel;
+    void (*simdFrame)(const DecodedPlanes&, UCHAR*, ULONG, const RowOrder&);
+    RowKernel tableRow;
+    bool (*hasTables)(const DeviceContext*);
+};
+
+bool HasRgb555Table(const DeviceContext* device) {
+    return device->rgb555Table != nullptr;
+}
+bool HasRgb24TermTables(const DeviceContext* device) {
+    return HasRgb24Tables(device) != FALSE;
+}
+
+constexpr RgbFormat kRgb555{2, SimdYuv420ToRgb555, TableRgb555Row, HasRgb555Table};
+constexpr RgbFormat kRgb24{3, SimdYuv420ToRgb24, TableRgb24Row, HasRgb24TermTables};
+
+// Frames this narrow always take the table path.
+constexpr ULONG kTableOnlyWidth = 160;
+
+ULONG ConvertRgb(const RgbFormat& format, DeviceContext* device, const DecodedPlanes& planes,
+                 bool simdAllowed, UCHAR* frameBuffer) {
+    const ULONG bytes = planes.width * planes.height * format.bytesPerPixel;
+    const ULONG stride = planes.width * format.bytesPerPixel;
+    const RowOrder order =
+        OrientationOf(SensorKindOf(device), OutputFamily::BottomUpRgb, planes.height);
+    if (simdAllowed && processorHasMmx != 0 && planes.width > kTableOnlyWidth &&
+        RunWithSimdState([&] { format.simdFrame(planes, frameBuffer, stride, order); })) {
+        return bytes;
+    }
+    // The table path; also taken for a frame whose floating-point state could not be saved.
+    if (!format.hasTables(device)) {
+        return 0;
+    }
+    ConvertPlanarRows(planes, order, format.tableRow, device, frameBuffer, stride,
+                      format.bytesPerPixel);
+    return bytes;
+}
+
+ULONG ConvertYuv420ToRgb(const RgbFormat& format, DeviceContext* device, UCHAR* source,
+                         ULONG sourceLength, UCHAR* frameBuffer, ULONG frameBufferLength,
+                         UCHAR* scratch, ULONG scratchLength) {
+    const ULONG bytes = ConvertedFrameBytes(device, 2 * format.bytesPerPixel);
+    DecodedPlanes planes;
+    if (bytes == 0 || frameBuffer == nullptr || frameBufferLength < bytes ||
+        !PrepareYuv420Frame(device, source, sourceLength, scratch, scratchLength, &planes)) {
+        return 0;
+    }
+    return ConvertRgb(format, device, planes, true, frameBuffer);
+}
+
+ULONG ConvertYuv422ToRgb(const RgbFormat& format, DeviceContext* device, UCHAR* source,
+                         ULONG sourceLength, UCHAR* frameBuffer, ULONG frameBufferLength) {
+    const ULONG bytes = ConvertedFrameBytes(device, 2 * format.bytesPerPixel);
+    DecodedPlanes planes;
+    if (bytes == 0 || frameBuffer == nullptr || frameBufferLength < bytes ||
+        !LocateYuv422Frame(device, source, sourceLength, &planes)) {
+        return 0;
+    }
+    return ConvertRgb(format, device, planes, false, frameBuffer);
+}
+
+}  // namespace
+
+ULONG ConvertYuv420ToRgb555(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                            UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                            ULONG scratchLength) {
+    return ConvertYuv420ToRgb(kRgb555, device, source, sourceLength, frameBuffer, frameBufferLength,
+                              scratch, scratchLength);
+}
+
+ULONG ConvertYuv422ToRgb555(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                            UCHAR* frameBuffer, ULONG frameBufferLength) {
+    return ConvertYuv422ToRgb(kRgb555, device, source, sourceLength, frameBuffer,
+                              frameBufferLength);
+}
+
+ULONG ConvertYuv420ToRgb24(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                           UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                           ULONG scratchLength) {
+    return ConvertYuv420ToRgb(kRgb24, device, source, sourceLength, frameBuffer, frameBufferLength,
+                              scratch, scratchLength);
+}
+
+ULONG ConvertYuv422ToRgb24(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                           UCHAR* frameBuffer, ULONG frameBufferLength) {
+    return ConvertYuv422ToRgb(kRgb24, device, source, sourceLength, frameBuffer, frameBufferLength);
+}
+
+void SimdYuv420ToRgb555(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
+                        const RowOrder& variant) {
+    ConvertPlanarRows(planes, variant, SimdRgb555Row(), nullptr, out, outStride, 2);
+}
+
+void SimdYuv420ToRgb24(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
+                       const RowOrder& variant) {
+    ConvertPlanarRows(planes, variant, SimdRgb24Row(), nullptr, out, outStride, 3);
+}

@@ -1,0 +1,102 @@
+#include "convert/yuv_output.h"
+
+#include <cstring>
+
+#include "convert/frame_preparation.h"
+#include "convert/planar_driver.h"
+
+namespace {
+
+ULONG WriteYuy2(DeviceContext* device, const DecodedPlanes& planes, UCHAR* frameBuffer) {
+    const RowOrder order =
+        OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, planes.height);
+    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, 2 * planes.width, 2);
+    return 2 * planes.width * planes.height;
+}
+
+// Writes the luma plane and the two chroma planes of W/2 x H/2, the chroma rows taken from the
+// source in `chromaOrder`.
+ULONG WriteI420(DeviceContext* device, const DecodedPlanes& planes, const RowOrder& chromaOrder,
+                UCHAR* frameBuffer) {
+    const ULONG width = planes.width;
+    const ULONG height = planes.height;
+    const ULONG chromaWidth = width / 2;
+    const ULONG chromaRows = height / 2;
+    const RowOrder lumaOrder =
+        OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, height);
+    UCHAR* u = frameBuffer + width * height;
+    UCHAR* v = u + chromaWidth * chromaRows;
+    CopyPlaneRows(planes.y, planes.lumaStride, width, height, lumaOrder, frameBuffer, width);
+    CopyPlaneRows(planes.u, planes.chromaStride, chromaWidth, chromaRows, chromaOrder, u,
+                  chromaWidth);
+    CopyPlaneRows(planes.v, planes.chromaStride, chromaWidth, chromaRows, chromaOrder, v,
+                  chromaWidth);
+    return width * height + 2 * chromaWidth * chromaRows;
+}
+
+bool OutputFits(const DeviceContext* device, ULONG bytesPerPixelTimes2, const UCHAR* frameBuffer,
+                ULONG frameBufferLength) {
+    const ULONG bytes = ConvertedFrameBytes(device, bytesPerPixelTimes2);
+    return bytes != 0 && frameBuffer != nullptr && frameBufferLength >= bytes;
+}
+
+}  // namespace
+
+void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
+    ULONG x = 0;
+    for (; x + 1 < width; x += 2, out += 4) {
+        // One little-endian word per pair, so the compiler can widen the loop.
+        const ULONG pair =
+            ULONG{y[x]} | ULONG{u[x / 2]} << 8 | ULONG{y[x + 1]} << 16 | ULONG{v[x / 2]} << 24;
+        std::memcpy(out, &pair, sizeof(pair));
+    }
+    if (x < width) {  // an odd last pixel keeps its own half of the pair
+        out[0] = y[x];
+        out[1] = u[x / 2];
+    }
+}
+
+ULONG ConvertYuv420ToYuy2(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                          ULONG scratchLength) {
+    DecodedPlanes planes;
+    if (!OutputFits(device, 4, frameBuffer, frameBufferLength) ||
+        !PrepareYuv420Frame(device, source, sourceLength, scratch, scratchLength, &planes)) {
+        return 0;
+    }
+    return WriteYuy2(device, planes, frameBuffer);
+}
+
+ULONG ConvertYuv422ToYuy2(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength) {
+    DecodedPlanes planes;
+    if (!OutputFits(device, 4, frameBuffer, frameBufferLength) ||
+        !LocateYuv422Frame(device, source, sourceLength, &planes)) {
+        return 0;
+    }
+    return WriteYuy2(device, planes, frameBuffer);
+}
+
+ULONG ConvertYuv420ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                          ULONG scratchLength) {
+    DecodedPlanes planes;
+    if (!OutputFits(device, 3, frameBuffer, frameBufferLength) ||
+        !PrepareYuv420Frame(device, source, sourceLength, scratch, scratchLength, &planes)) {
+        return 0;
+    }
+    const RowOrder chromaOrder =
+        OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, planes.height / 2);
+    return WriteI420(device, planes, chromaOrder, frameBuffer);
+}
+
+ULONG ConvertYuv422ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength) {
+    DecodedPlanes planes;
+    if (!OutputFits(device, 3, frameBuffer, frameBufferLength) ||
+        !LocateYuv422Frame(device, source, sourceLength, &planes)) {
+        return 0;
+    }
+    return WriteI420(device, planes, I420ChromaRowsFrom422(SensorKindOf(device), planes.height),
+                     frameBuffer);
+}

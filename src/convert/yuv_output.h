@@ -1,0 +1,24 @@
+// YUY2 and I420 output: top-down frames from decoded planes, by copying and reordering samples.
+//
+// Every converter writes exactly one frame of the device's negotiated size into `frameBuffer`
+// and returns its byte count, or writes nothing and returns 0 when the buffer is shorter than the
+// frame or the decoded planes do not fit their buffer. `scratch` is the raw frame buffer, free
+// once its frame has been decoded.
+#pragma once
+
+#include "driver/device_context.h"
+
+ULONG ConvertYuv420ToYuy2(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                          ULONG scratchLength);
+ULONG ConvertYuv422ToYuy2(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength);
+ULONG ConvertYuv420ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,
+                          ULONG scratchLength);
+ULONG ConvertYuv422ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength);
+
+// One YUY2 row: pixel pairs Y0 U Y1 V.
+void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
+             const void* context);
