@@ -1,34 +1,92 @@
 #include "app/demo_command.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
-#include "driver/device_context.h"
-#include "driver/driver_entry.h"
+#include "app/driver_session.h"
+#include "app/frame_files.h"
 #include "frames/jpeg_table_data.h"
-#include "platform/ks/stream_class_device.h"
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/iso_packetizer.h"
 
 namespace {
 
+using frame_files::Format;
+
 struct FrameSize {
     int width;
     int height;
 };
-
-// The sizes at which the camera's own JPEG format is offered.
-constexpr FrameSize kTjpgSizes[] = {{320, 240}, {176, 144}, {352, 288}, {640, 480}};
+constexpr FrameSize kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}};
+constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Format::kRgb555,
+                               Format::kRgb24};
 
 // The packet size of the largest alternate setting.
 constexpr unsigned kPacketSize = sim::PacketSizeOfAlternateSetting(2);
 
-bool WriteFile(const std::filesystem::path& path, const UCHAR* data, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    return static_cast<bool>(out);
+// Peak signal-to-noise ratio of a picture against the original, over all three channels.
+double Psnr(const std::vector<std::uint8_t>& rgb, const sim::Picture& original) {
+    if (rgb.size() != original.rgb.size() || rgb.empty()) {
+        return 0.0;
+    }
+    double squared = 0.0;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        const double d = static_cast<double>(rgb[i]) - original.rgb[i];
+        squared += d * d;
+    }
+    const double mse = squared / static_cast<double>(rgb.size());
+    return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Takes one camera frame through the camera class: cut into isochronous packets, assembled into
+// a raw frame and processed by the driver into an application buffer of the format's size.
+std::vector<std::uint8_t> StreamFrame(DriverSession& session, const std::vector<std::uint8_t>& frame,
+                                      size_t* packetCount) {
+    std::vector<std::uint8_t> output;
+    usbcamd::CameraDevice* camera = session.Device()->Camera();
+    const ULONG appBuffer = session.Context()->imageSize;
+    if (!NT_SUCCESS(camera->StartFrameAssembly(session.RawFrameLength(), appBuffer,
+                                               [&output](const UCHAR* data, ULONG bytes, NTSTATUS) {
+                                                   output.assign(data, data + bytes);
+                                               }))) {
+        return {};
+    }
+    const auto packets = sim::SplitIntoPackets(frame, kPacketSize);
+    for (const auto& packet : packets) {
+        camera->SubmitIsoPacket(packet.data(), static_cast<ULONG>(packet.size()), 0);
+    }
+    // The frame is complete when the next one begins.
+    camera->SubmitIsoPacket(packets.front().data(), static_cast<ULONG>(packets.front().size()), 0);
+    camera->StopFrameAssembly();
+    *packetCount = packets.size();
+    return output;
+}
+
+bool WriteOutput(const std::filesystem::path& path, Format format, int width, int height,
+                 const std::vector<std::uint8_t>& frame) {
+    switch (format) {
+        case Format::kTjpg: {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+            return static_cast<bool>(out);
+        }
+        case Format::kI420:
+        case Format::kYuy2: {
+            frame_files::Y4mWriter writer;
+            return writer.Open(path.string(), format, width, height, 30) &&
+                   writer.WriteFrame(frame.data(), frame.size()) && writer.Close();
+        }
+        case Format::kRgb555:
+        case Format::kRgb24:
+            return frame_files::WritePng(
+                path.string(), width, height,
+                frame_files::FrameToScreenRgb(format, width, height, frame.data(), frame.size()));
+    }
+    return false;
 }
 
 }  // namespace
@@ -41,58 +99,59 @@ int RunDemo(const DemoOptions& options) {
                      error.message().c_str());
         return 1;
     }
-    if (!NT_SUCCESS(DriverEntry(nullptr, nullptr))) {
-        std::fprintf(stderr, "pccam demo: the driver did not load\n");
+    std::string message;
+    DriverSession session;
+    if (!session.Open(*FindSensor("ov7620"), SimdMode::kAuto, &message)) {
+        std::fprintf(stderr, "pccam demo: %s\n", message.c_str());
         return 1;
     }
-    auto device = StreamClassDevice::Create(nullptr);
-    if (device == nullptr || !NT_SUCCESS(device->Initialize())) {
-        std::fprintf(stderr, "pccam demo: the device did not initialize\n");
-        return 1;
-    }
-    auto* context = static_cast<DeviceContext*>(device->DeviceContext());
-    context->settings->qualityIndex = static_cast<ULONG>(options.qualityIndex);
+    const auto tables = sim::TablesFromDqtRow(QualityDqtBlocks[options.qualityIndex]);
 
-    std::printf("%-10s %-7s %8s %8s %8s  %s\n", "size", "format", "packets", "camera", "output", "file");
+    std::printf("Built-in test picture through the driver (OV7620 sensor, quality index %d)\n",
+                options.qualityIndex);
+    std::printf("%-7s %-8s %7s %8s %8s %6s  %s\n", "format", "size", "packets", "camera", "output",
+                "PSNR", "file");
     int failures = 0;
-    for (const FrameSize& size : kTjpgSizes) {
-        // What the bridge is programmed with for a compressed capture of this format.
-        context->compression = FOURCC_TJPG;
-        context->compressionControl = 0x0013;
-        context->width = static_cast<ULONG>(size.width);
-        context->height = static_cast<ULONG>(size.height);
-        context->imageSize = static_cast<ULONG>(size.width * size.height * 3 / 2);
+    for (Format format : kFormats) {
+        for (const FrameSize& size : kSizes) {
+            if (format == Format::kTjpg && size.width == 160) {
+                continue;  // not offered
+            }
+            char sizeText[16];
+            std::snprintf(sizeText, sizeof(sizeText), "%dx%d", size.width, size.height);
+            if (!session.Configure(format, size.width, size.height,
+                                   static_cast<unsigned>(options.qualityIndex), &message)) {
+                std::fprintf(stderr, "pccam demo: %s %s: %s\n", frame_files::FormatName(format),
+                             sizeText, message.c_str());
+                ++failures;
+                continue;
+            }
+            const sim::Picture picture = sim::MakeTestPicture(size.width, size.height);
+            sim::EncodeOptions encode;
+            encode.chroma = sim::CameraChromaForm(size.width, size.height);
+            const auto frame = sim::EncodeCameraFrame(picture, tables, encode);
+            size_t packets = 0;
+            const auto output = StreamFrame(session, frame, &packets);
 
-        const sim::Picture picture = sim::MakeTestPicture(size.width, size.height);
-        sim::EncodeOptions encode;
-        encode.chroma = sim::CameraChromaForm(size.width, size.height);
-        const auto frame = sim::EncodeCameraFrame(
-            picture, sim::TablesFromDqtRow(QualityDqtBlocks[options.qualityIndex]), encode);
-        const auto packets = sim::SplitIntoPackets(frame, kPacketSize);
-
-        std::vector<UCHAR> output;
-        const ULONG appBuffer = context->imageSize + kInsertedTableBytes;
-        device->Camera()->StartFrameAssembly(
-            static_cast<ULONG>(frame.size()) + kPacketSize, appBuffer,
-            [&output](const UCHAR* data, ULONG bytes, NTSTATUS) { output.assign(data, data + bytes); });
-        for (const auto& packet : packets) {
-            device->Camera()->SubmitIsoPacket(packet.data(), static_cast<ULONG>(packet.size()), 0);
+            char name[64];
+            std::snprintf(name, sizeof(name), "%s-%s.%s", frame_files::FormatName(format), sizeText,
+                          frame_files::FileExtension(format));
+            std::string lower = name;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const auto path = std::filesystem::path(options.outputDir) / lower;
+            const bool written = !output.empty() &&
+                                 WriteOutput(path, format, size.width, size.height, output);
+            failures += written ? 0 : 1;
+            const double psnr = Psnr(frame_files::FrameToScreenRgb(format, size.width, size.height,
+                                                                   output.data(), output.size()),
+                                     picture);
+            std::printf("%-7s %-8s %7zu %8zu %8zu %6.1f  %s\n", frame_files::FormatName(format),
+                        sizeText, packets, frame.size(), output.size(), psnr,
+                        written ? path.c_str() : "(no frame)");
         }
-        // The frame is complete when the next one begins.
-        device->Camera()->SubmitIsoPacket(packets.front().data(),
-                                          static_cast<ULONG>(packets.front().size()), 0);
-        device->Camera()->StopFrameAssembly();
-
-        char name[64];
-        std::snprintf(name, sizeof(name), "tjpg-%dx%d.jpg", size.width, size.height);
-        const auto path = std::filesystem::path(options.outputDir) / name;
-        const bool written = !output.empty() && WriteFile(path, output.data(), output.size());
-        failures += written ? 0 : 1;
-        char sizeText[16];
-        std::snprintf(sizeText, sizeof(sizeText), "%dx%d", size.width, size.height);
-        std::printf("%-10s %-7s %8zu %8zu %8zu  %s\n", sizeText, "TJPG", packets.size(), frame.size(),
-                    output.size(), written ? path.c_str() : "(no frame)");
     }
-    device.reset();
+    std::printf("%s\n", failures == 0 ? "all frames written" : "some frames were not written");
     return failures == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "convert/rgb_output.h"
 #include "convert/yuv_output.h"
+#include "jpeg/jpeg_decoder.h"
 #include "platform/ks/ks_video.h"
 
 namespace {
@@ -48,7 +49,15 @@ ULONG ConvertDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrame
     }
 }
 
-// The decoder is not part of the driver yet: these formats deliver empty frames until it is.
-ULONG ProduceDecodedFrame(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG) {
-    return 0;
+ULONG ProduceDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrameLength,
+                          UCHAR* frameBuffer, ULONG frameBufferLength) {
+    if (device->decoder == nullptr || device->decodeBuffer == nullptr) {
+        return 0;  // no stream was set up for a decoded format
+    }
+    ULONG planeBytes = 0;  // not needed: the format fixes the plane layout
+    if (DecodeJpegFrame(device->decoder, rawFrame, rawFrameLength, device->decodeBuffer,
+                        device->decodeBufferSize, &planeBytes) == 0) {
+        return 0;
+    }
+    return ConvertDecodedFrame(device, rawFrame, rawFrameLength, frameBuffer, frameBufferLength);
 }

@@ -1,0 +1,64 @@
+// One camera brought up through the driver on the simulated camera, set up for one format at a
+// time, so that frames can be taken through the driver's own raw-frame path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/frame_files.h"
+#include "driver/device_context.h"
+#include "platform/ks/stream_class_device.h"
+#include "sim/simulated_camera.h"
+
+enum class SimdMode { kAuto, kOn, kOff };
+
+struct SensorChoice {
+    const char* name;
+    SensorKind kind;
+    sim::ImageSource source;
+};
+// saa7111, ov7620, sanyo, hei.
+const SensorChoice* FindSensor(const std::string& name);
+
+class DriverSession {
+public:
+    DriverSession() = default;
+    ~DriverSession();
+    DriverSession(const DriverSession&) = delete;
+    DriverSession& operator=(const DriverSession&) = delete;
+
+    // Loads the driver and initializes a device on a simulated camera fitted with the sensor.
+    // On failure returns false with a message in *error.
+    bool Open(const SensorChoice& sensor, SimdMode simd, std::string* error);
+
+    // Sets the device up for a format, as a stream start does, with the tables of a quality row.
+    bool Configure(frame_files::Format format, int width, int height, unsigned qualityIndex,
+                   std::string* error);
+
+    // Raw frame buffer length the driver reports for the configured format (at the largest
+    // isochronous packet size), and the application buffer the format needs for a frame of
+    // `frameLength` camera bytes.
+    ULONG RawFrameLength() const { return rawFrameLength_; }
+    ULONG OutputBufferLength(ULONG frameLength) const;
+
+    // Takes one camera frame through the raw-frame callback; returns the bytes the driver
+    // returned to the application (empty when it returned none).
+    std::vector<std::uint8_t> ProcessFrame(const std::vector<std::uint8_t>& frame);
+
+    DeviceContext* Context() const;
+    StreamClassDevice* Device() const { return device_.get(); }
+    sim::SimulatedCamera* Camera() const { return camera_.get(); }
+
+private:
+    void ReleaseFormat();
+
+    std::unique_ptr<sim::SimulatedCamera> camera_;
+    std::unique_ptr<StreamClassDevice> device_;
+    bool configured_ = false;
+    bool forcedSimd_ = false;
+    ULONG rawFrameLength_ = 0;
+    std::vector<std::uint8_t> raw_;
+    std::vector<std::uint8_t> frameContext_;
+};
