@@ -143,6 +143,7 @@ void StreamControlRequest(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOO
                        device->usbcamdInterface.USBCAMD_SetVideoFormat != nullptr) {
                 // The camera class switches the stream; its answer does not change ours.
                 device->usbcamdInterface.USBCAMD_SetVideoFormat(deviceContext, srb);
+                srb->Status = STATUS_SUCCESS;
             }
             break;
         case SRB_GET_DATA_FORMAT:
