@@ -2,13 +2,10 @@
 // configuration, stream information and the completion notifications.
 #pragma once
 
+#include "platform/ks/ks_property.h"
 #include "platform/ks/ks_video.h"
 
 struct DEVICE_OBJECT;
-struct DRIVER_OBJECT;
-struct UNICODE_STRING;
-struct KSPROPERTY_SET;
-struct STREAM_PROPERTY_DESCRIPTOR;
 
 enum SRB_COMMAND : ULONG {
     SRB_READ_DATA = 0x001,
@@ -45,6 +42,8 @@ enum SRB_COMMAND : ULONG {
     SRB_INITIALIZATION_COMPLETE = 0x10D,
 };
 
+enum KSSTATE : ULONG { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
+
 enum KSPIN_DATAFLOW : ULONG { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
 
 struct HW_STREAM_REQUEST_BLOCK;
@@ -74,7 +73,7 @@ struct HW_STREAM_INFORMATION {
     KSPIN_DATAFLOW DataFlow;
     BOOLEAN DataAccessible;
     ULONG NumberOfFormatArrayEntries;
-    KSDATAFORMAT* const* StreamFormatsArray;
+    const KSDATAFORMAT* const* StreamFormatsArray;
     PVOID ClassReserved[4];
     ULONG NumStreamPropArrayEntries;
     const KSPROPERTY_SET* StreamPropertiesArray;
@@ -101,7 +100,8 @@ struct HW_STREAM_HEADER {
     PVOID DeviceMethodsArray;
 };
 
-// The stream information buffer: the header, then one entry per stream.
+// The stream information buffer: the header, then one entry per stream. The stream class sends
+// its size in the request's NumberOfBytesToTransfer.
 struct HW_STREAM_DESCRIPTOR {
     HW_STREAM_HEADER StreamHeader;
     HW_STREAM_INFORMATION StreamInfo[1];
@@ -127,6 +127,7 @@ struct HW_STREAM_REQUEST_BLOCK {
         KSDATAFORMAT* OpenFormat;
         STREAM_PROPERTY_DESCRIPTOR* PropertyInfo;
         STREAM_DATA_INTERSECT_INFO* IntersectInfo;
+        KSSTATE StreamState;
         PVOID Data;
     } CommandData;
     ULONG NumberOfBuffers;

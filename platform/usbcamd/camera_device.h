@@ -17,6 +17,22 @@ struct Registration {
 };
 const Registration& Registered();
 
+// The size of the stream-information buffer the camera class has the stream class allocate: the
+// header and one entry for each stream a camera can have.
+constexpr ULONG kMaxStreams = 2;
+constexpr ULONG kStreamDescriptorSize =
+    sizeof(HW_STREAM_HEADER) + kMaxStreams * sizeof(HW_STREAM_INFORMATION);
+
+// One open stream: the minidriver's routines the camera class calls first, and the format the
+// stream runs with (a camera-class copy).
+struct StreamRecord {
+    HW_STREAM_OBJECT* object;
+    PCAM_STREAM_REQUEST_ROUTINE driverControl;
+    PCAM_STREAM_REQUEST_ROUTINE driverData;
+    KSDATAFORMAT* format;
+    KSSTATE state;
+};
+
 // Called with each completed application frame: its bytes and the count the driver returned.
 using FrameSink = std::function<void(const UCHAR* frame, ULONG bytesReturned, NTSTATUS status)>;
 
@@ -49,6 +65,25 @@ public:
     // One isochronous packet as it arrived, with its USBD status.
     void SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus);
 
+    // Stream lifetime, from the SRB_OPEN_STREAM and SRB_CLOSE_STREAM requests handed over.
+    NTSTATUS OpenStream(HW_STREAM_REQUEST_BLOCK* srb);
+    NTSTATUS CloseStream(HW_STREAM_REQUEST_BLOCK* srb);
+    StreamRecord* FindStream(const HW_STREAM_OBJECT* object);
+    // The format of an open stream, or null.
+    const KSDATAFORMAT* StreamFormat(ULONG streamNumber) const;
+    // Switches an open stream to the request's format (the direct-call interface's entry).
+    NTSTATUS SetVideoFormat(HW_STREAM_REQUEST_BLOCK* srb);
+    // The stream requests the minidriver leaves to the camera class.
+    NTSTATUS HandleStreamControl(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb);
+
+    // Answers IRP_MN_QUERY_INTERFACE for the direct-call interface; STATUS_NOT_SUPPORTED for
+    // any other interface type.
+    NTSTATUS AnswerInterfaceQuery(IO_STACK_LOCATION* stack);
+    LONG InterfaceReferences() const { return interfaceReferences_; }
+    bool IsoPipeStopped() const { return isoPipeStopped_; }
+    void SetIsoPipeStopped(bool stopped) { isoPipeStopped_ = stopped; }
+    void AddInterfaceReference(LONG delta) { interfaceReferences_ += delta; }
+
     ULONG FramesCompleted() const { return framesCompleted_; }
     ULONG BytesDiscarded() const { return bytesDiscarded_; }
 
@@ -74,6 +109,10 @@ private:
     FrameSink sink_;
     ULONG framesCompleted_ = 0;
     ULONG bytesDiscarded_ = 0;
+
+    StreamRecord streams_[kMaxStreams] = {};
+    LONG interfaceReferences_ = 0;
+    bool isoPipeStopped_ = false;
 };
 
 }  // namespace usbcamd

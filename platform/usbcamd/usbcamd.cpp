@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/kernel/pool.h"
+#include "platform/ks/ks_guids.h"
 #include "platform/usbcamd/camera_device.h"
 
 namespace usbcamd {
@@ -52,6 +53,12 @@ void CameraDevice::Destroy(CameraDevice* device) {
         return;
     }
     device->StopFrameAssembly();
+    for (StreamRecord& stream : device->streams_) {
+        if (stream.format != nullptr) {
+            ExFreePool(stream.format);
+        }
+        stream = {};
+    }
     auto* header = static_cast<ExtensionHeader*>(device->context_) - 1;
     header->magic = 0;
     ExFreePool(header);
@@ -177,6 +184,241 @@ void CameraDevice::CompleteFrame() {
     }
 }
 
+namespace {
+
+// A camera-class copy of a format. The stream class has already checked that FormatSize covers
+// no more than the client supplied; a size too small for a header is refused here.
+KSDATAFORMAT* CopyFormat(const KSDATAFORMAT* format) {
+    if (format == nullptr || format->FormatSize < sizeof(KSDATAFORMAT)) {
+        return nullptr;
+    }
+    auto* copy = static_cast<KSDATAFORMAT*>(
+        ExAllocatePoolWithTag(NonPagedPool, format->FormatSize, kCameraClassTag));
+    if (copy != nullptr) {
+        std::memcpy(copy, format, format->FormatSize);
+    }
+    return copy;
+}
+
+void CameraClassControlPacket(HW_STREAM_REQUEST_BLOCK* srb);
+void CameraClassDataPacket(HW_STREAM_REQUEST_BLOCK* srb);
+
+}  // namespace
+
+StreamRecord* CameraDevice::FindStream(const HW_STREAM_OBJECT* object) {
+    if (object == nullptr || object->StreamNumber >= kMaxStreams) {
+        return nullptr;
+    }
+    StreamRecord& stream = streams_[object->StreamNumber];
+    return stream.object == object ? &stream : nullptr;
+}
+
+const KSDATAFORMAT* CameraDevice::StreamFormat(ULONG streamNumber) const {
+    return streamNumber < kMaxStreams ? streams_[streamNumber].format : nullptr;
+}
+
+NTSTATUS CameraDevice::OpenStream(HW_STREAM_REQUEST_BLOCK* srb) {
+    HW_STREAM_OBJECT* object = srb->StreamObject;
+    if (object == nullptr || object->StreamNumber >= kMaxStreams) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    StreamRecord& stream = streams_[object->StreamNumber];
+    if (stream.object != nullptr) {
+        return STATUS_DEVICE_BUSY;
+    }
+    KSDATAFORMAT* format = CopyFormat(srb->CommandData.OpenFormat);
+    if (format == nullptr) {
+        return srb->CommandData.OpenFormat == nullptr ? STATUS_INVALID_PARAMETER
+                                                      : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The minidriver's routines run first; the stream object gets the camera class's own.
+    stream.object = object;
+    stream.driverControl = StreamRoutineFromSlot(object->ReceiveControlPacket);
+    stream.driverData = StreamRoutineFromSlot(object->ReceiveDataPacket);
+    stream.format = format;
+    stream.state = KSSTATE_STOP;
+    object->ReceiveControlPacket = CameraClassControlPacket;
+    object->ReceiveDataPacket = CameraClassDataPacket;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::CloseStream(HW_STREAM_REQUEST_BLOCK* srb) {
+    StreamRecord* stream = FindStream(srb->StreamObject);
+    if (stream == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (stream->format != nullptr) {
+        ExFreePool(stream->format);
+    }
+    *stream = {};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::SetVideoFormat(HW_STREAM_REQUEST_BLOCK* srb) {
+    StreamRecord* stream = srb != nullptr ? FindStream(srb->StreamObject) : nullptr;
+    if (stream == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KSDATAFORMAT* format = CopyFormat(srb->CommandData.OpenFormat);
+    if (format == nullptr) {
+        return srb->CommandData.OpenFormat == nullptr ? STATUS_INVALID_PARAMETER
+                                                      : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ExFreePool(stream->format);
+    stream->format = format;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::HandleStreamControl(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb) {
+    switch (srb->Command) {
+        case SRB_SET_STREAM_STATE:
+            if (srb->CommandData.StreamState > KSSTATE_RUN) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            stream.state = srb->CommandData.StreamState;
+            return STATUS_SUCCESS;
+        case SRB_GET_STREAM_STATE:
+            srb->CommandData.StreamState = stream.state;
+            return STATUS_SUCCESS;
+        case SRB_PROPOSE_DATA_FORMAT:
+            return STATUS_SUCCESS;
+        case SRB_SET_DATA_FORMAT:
+            return SetVideoFormat(srb);
+        case SRB_GET_STREAM_PROPERTY: {
+            const STREAM_PROPERTY_DESCRIPTOR* info = srb->CommandData.PropertyInfo;
+            if (info == nullptr || info->Property == nullptr || info->PropertyInfo == nullptr) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            const ULONG frameSize = stream.format->SampleSize;
+            if (info->Property->Set == KSPROPSETID_Connection &&
+                info->Property->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING &&
+                info->PropertyOutputSize >= sizeof(KSALLOCATOR_FRAMING)) {
+                KSALLOCATOR_FRAMING framing{};
+                framing.PoolType = NonPagedPool;
+                framing.Frames = 2;
+                framing.FrameSize = frameSize;
+                std::memcpy(info->PropertyInfo, &framing, sizeof(framing));
+                srb->ActualBytesTransferred = sizeof(framing);
+                return STATUS_SUCCESS;
+            }
+            if (info->Property->Set == PROPSETID_VIDCAP_DROPPEDFRAMES &&
+                info->Property->Id == KSPROPERTY_DROPPEDFRAMES_CURRENT &&
+                info->PropertyOutputSize >= sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)) {
+                KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+                dropped.Property = *info->Property;
+                dropped.PictureNumber = framesCompleted_;
+                dropped.DropCount = 0;
+                dropped.AverageFrameSize = frameSize;
+                std::memcpy(info->PropertyInfo, &dropped, sizeof(dropped));
+                srb->ActualBytesTransferred = sizeof(dropped);
+                return STATUS_SUCCESS;
+            }
+            return STATUS_NOT_SUPPORTED;
+        }
+        default:
+            return STATUS_NOT_IMPLEMENTED;
+    }
+}
+
+namespace {
+
+void CameraClassControlPacket(HW_STREAM_REQUEST_BLOCK* srb) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(srb->HwDeviceExtension);
+    StreamRecord* stream = device != nullptr ? device->FindStream(srb->StreamObject) : nullptr;
+    if (stream == nullptr) {
+        srb->Status = STATUS_INVALID_PARAMETER;
+        StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
+        return;
+    }
+    BOOLEAN completed = FALSE;
+    if (stream->driverControl != nullptr) {
+        stream->driverControl(srb, device->DeviceContext(), &completed);
+    }
+    if (completed) {
+        return;
+    }
+    srb->Status = device->HandleStreamControl(*stream, srb);
+    StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
+}
+
+// Frames reach applications through frame assembly; read requests are not queued here.
+void CameraClassDataPacket(HW_STREAM_REQUEST_BLOCK* srb) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(srb->HwDeviceExtension);
+    StreamRecord* stream = device != nullptr ? device->FindStream(srb->StreamObject) : nullptr;
+    BOOLEAN completed = FALSE;
+    if (stream != nullptr && stream->driverData != nullptr) {
+        stream->driverData(srb, device->DeviceContext(), &completed);
+    }
+    if (completed) {
+        return;
+    }
+    srb->Status = stream != nullptr ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER;
+    StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
+}
+
+// The direct-call interface's entries.
+void ReferenceInterface(PVOID context) {
+    if (CameraDevice* device = CameraDevice::FromDeviceContext(context)) {
+        device->AddInterfaceReference(1);
+    }
+}
+
+void DereferenceInterface(PVOID context) {
+    if (CameraDevice* device = CameraDevice::FromDeviceContext(context)) {
+        device->AddInterfaceReference(-1);
+    }
+}
+
+NTSTATUS SetVideoFormatEntry(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(deviceContext);
+    return device != nullptr ? device->SetVideoFormat(srb) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS SetIsoPipeStateEntry(PVOID deviceContext, ULONG pipeStateFlags) {
+    CameraDevice* device = CameraDevice::FromDeviceContext(deviceContext);
+    if (device == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    device->SetIsoPipeStopped((pipeStateFlags & USBCAMD_STOP_STREAM) != 0);
+    return STATUS_SUCCESS;
+}
+
+// The camera's configuration has neither an interrupt nor a bulk pipe.
+NTSTATUS WaitOnDeviceEventEntry(PVOID, ULONG, PVOID, ULONG, PVOID, PVOID, BOOLEAN) {
+    return STATUS_NOT_SUPPORTED;
+}
+NTSTATUS BulkReadWriteEntry(PVOID, USHORT, PVOID, ULONG, PVOID, PVOID) {
+    return STATUS_NOT_SUPPORTED;
+}
+NTSTATUS CancelBulkReadWriteEntry(PVOID, ULONG) { return STATUS_NOT_SUPPORTED; }
+
+}  // namespace
+
+NTSTATUS CameraDevice::AnswerInterfaceQuery(IO_STACK_LOCATION* stack) {
+    const auto& query = stack->Parameters.QueryInterface;
+    if (query.InterfaceType == nullptr || !(*query.InterfaceType == GUID_USBCAMD_INTERFACE)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (query.Interface == nullptr || query.Size < sizeof(USBCAMD_INTERFACE) ||
+        query.Version != USBCAMD_VERSION_200) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto* answer = reinterpret_cast<USBCAMD_INTERFACE*>(query.Interface);
+    answer->Size = sizeof(USBCAMD_INTERFACE);
+    answer->Version = USBCAMD_VERSION_200;
+    answer->Context = context_;
+    answer->InterfaceReference = ReferenceInterface;
+    answer->InterfaceDereference = DereferenceInterface;
+    answer->USBCAMD_WaitOnDeviceEvent = WaitOnDeviceEventEntry;
+    answer->USBCAMD_BulkReadWrite = BulkReadWriteEntry;
+    answer->USBCAMD_SetVideoFormat = SetVideoFormatEntry;
+    answer->USBCAMD_SetIsoPipeState = SetIsoPipeStateEntry;
+    answer->USBCAMD_CancelBulkReadWrite = CancelBulkReadWriteEntry;
+    // An interface is handed out referenced.
+    ReferenceInterface(context_);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace usbcamd
 
 using usbcamd::CameraDevice;
@@ -252,8 +494,23 @@ PVOID USBCAMD_AdapterReceivePacket(HW_STREAM_REQUEST_BLOCK* srb, USBCAMD_DEVICE_
             srb->Status = uninit ? uninit(device->BusDeviceObject(), context) : STATUS_SUCCESS;
             break;
         }
-        default:
+        case SRB_OPEN_STREAM:
+            srb->Status = device->OpenStream(srb);
+            break;
+        case SRB_CLOSE_STREAM:
+            srb->Status = device->CloseStream(srb);
+            break;
+        case SRB_GET_STREAM_INFO:
+        case SRB_OPEN_DEVICE_INSTANCE:
+        case SRB_CLOSE_DEVICE_INSTANCE:
+        case SRB_CHANGE_POWER_STATE:
+        case SRB_PAGING_OUT_DRIVER:
+        case SRB_INITIALIZATION_COMPLETE:
             srb->Status = STATUS_SUCCESS;
+            break;
+        default:
+            // Formats, intersections and device properties belong to the minidriver.
+            srb->Status = STATUS_NOT_IMPLEMENTED;
             break;
     }
     StreamClassDeviceNotification(DeviceRequestComplete, context, srb);

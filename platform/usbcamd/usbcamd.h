@@ -1,26 +1,9 @@
 // The USB camera class: the services the minidriver calls and the callback tables it registers.
 #pragma once
 
+#include "platform/kernel/io.h"
 #include "platform/ks/stream_class.h"
 #include "platform/usb/usb_types.h"
-
-struct IRP;
-
-struct DEVICE_OBJECT {
-    ULONG Type;
-    PVOID DeviceExtension;
-    // Answers IRPs sent to this object (IofCallDriver); null: requests are not supported.
-    NTSTATUS (*Dispatch)(DEVICE_OBJECT* self, IRP* irp);
-    PVOID Context;
-};
-struct DRIVER_OBJECT {
-    ULONG Type;
-};
-struct UNICODE_STRING {
-    USHORT Length;
-    USHORT MaximumLength;
-    wchar_t* Buffer;
-};
 
 struct USBCAMD_Pipe_Config_Descriptor {
     UCHAR StreamAssociation;
@@ -126,20 +109,53 @@ struct USBCAMD_DEVICE_DATA2 {
     PCAM_FREE_BW_ROUTINE_EX CamFreeBandwidthEx;
 };
 
-// The camera class's direct-call interface (the INTERFACE header, then five entries).
-using PFN_USBCAMD_SetVideoFormat = NTSTATUS (*)(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb);
+// The camera class's direct-call interface: the INTERFACE header, then five entries. Larger
+// than on the 32-bit system it was made for (pointers are 8 bytes here): sizes come from sizeof.
+inline constexpr GUID GUID_USBCAMD_INTERFACE = {
+    0x2BCB75C0, 0xB27F, 0x11D1, {0xBA, 0x41, 0x00, 0xA0, 0xC9, 0x0D, 0x2B, 0x05}};
+
+using PFNUSBCAMD_WaitOnDeviceEvent = NTSTATUS (*)(PVOID deviceContext, ULONG pipeIndex,
+                                                  PVOID buffer, ULONG bufferLength,
+                                                  PVOID eventComplete, PVOID eventContext,
+                                                  BOOLEAN loopBack);
+using PFNUSBCAMD_BulkReadWrite = NTSTATUS (*)(PVOID deviceContext, USHORT pipeIndex, PVOID buffer,
+                                              ULONG bufferLength, PVOID commandComplete,
+                                              PVOID commandContext);
+using PFNUSBCAMD_SetVideoFormat = NTSTATUS (*)(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb);
+using PFNUSBCAMD_SetIsoPipeState = NTSTATUS (*)(PVOID deviceContext, ULONG pipeStateFlags);
+using PFNUSBCAMD_CancelBulkReadWrite = NTSTATUS (*)(PVOID deviceContext, ULONG pipeIndex);
+// Kept for the name other code already uses.
+using PFN_USBCAMD_SetVideoFormat = PFNUSBCAMD_SetVideoFormat;
+
+constexpr ULONG USBCAMD_STOP_STREAM = 0x1;
+constexpr ULONG USBCAMD_START_STREAM = 0x0;
+
 struct USBCAMD_INTERFACE {
     USHORT Size;
     USHORT Version;
     PVOID Context;
     void (*InterfaceReference)(PVOID context);
     void (*InterfaceDereference)(PVOID context);
-    PVOID USBCAMD_WaitOnDeviceEvent;
-    PVOID USBCAMD_BulkReadWrite;
-    PFN_USBCAMD_SetVideoFormat USBCAMD_SetVideoFormat;
-    PVOID USBCAMD_SetIsoPipeState;
-    PVOID USBCAMD_CancelBulkReadWrite;
+    PFNUSBCAMD_WaitOnDeviceEvent USBCAMD_WaitOnDeviceEvent;
+    PFNUSBCAMD_BulkReadWrite USBCAMD_BulkReadWrite;
+    PFNUSBCAMD_SetVideoFormat USBCAMD_SetVideoFormat;
+    PFNUSBCAMD_SetIsoPipeState USBCAMD_SetIsoPipeState;
+    PFNUSBCAMD_CancelBulkReadWrite USBCAMD_CancelBulkReadWrite;
 };
+
+// The minidriver's per-stream routines, stored in the stream object at open. The camera class
+// calls them first; a routine that leaves `completed` FALSE lets the camera class handle the
+// request itself.
+using PCAM_STREAM_REQUEST_ROUTINE = void (*)(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext,
+                                             BOOLEAN* completed);
+// The stream object's packet slots carry these routines from the minidriver to the camera class;
+// a routine is always called through its own type.
+inline PHW_RECEIVE_STREAM_PACKET StreamRoutineToSlot(PCAM_STREAM_REQUEST_ROUTINE routine) {
+    return reinterpret_cast<PHW_RECEIVE_STREAM_PACKET>(reinterpret_cast<void (*)()>(routine));
+}
+inline PCAM_STREAM_REQUEST_ROUTINE StreamRoutineFromSlot(PHW_RECEIVE_STREAM_PACKET slot) {
+    return reinterpret_cast<PCAM_STREAM_REQUEST_ROUTINE>(reinterpret_cast<void (*)()>(slot));
+}
 
 using PHW_RECEIVE_DEVICE_SRB = void (*)(HW_STREAM_REQUEST_BLOCK* srb);
 
