@@ -1,0 +1,64 @@
+// Input byte reader and bit reader. Entropy-coded bytes reach the bit reader only through
+// NextDataByte, which removes byte stuffing and hands markers met inside the data to the marker
+// stage. The bit reader holds at most one partly used byte between calls: bitIndex is the position
+// of the next unread bit of bitBuffer's low byte (-1 = none, 7 = a whole pending byte).
+#pragma once
+
+#include <cstring>
+
+#include "jpeg/decoder_records.h"
+
+// Byte at inputPos, then one on. Past the frame: 0xFF, then 0xD9 (a synthetic EOI). Positions past
+// that synthetic marker are never real data; a frame that reaches them fails.
+UCHAR ReadInputByte(JpegDecoder* d);
+USHORT ReadInputWord(JpegDecoder* d);
+UCHAR NextDataByte(JpegDecoder* d);
+LONG ReadBit(JpegDecoder* d);
+ULONG ReceiveBits(JpegDecoder* d, LONG n);
+void ResetDecodingState(JpegDecoder* d);
+
+// The fast readers below look ahead only at bytes that NextDataByte would hand over unchanged
+// (plain data bytes before the next 0xFF, no resynchronisation), and consume exactly the bytes the
+// bit-by-bit readers would have consumed, so the state after them is the same.
+
+// Unread bits first, then up to four clean bytes, most significant first. Returns the number of
+// valid bits (at the top of the 64-bit window), or 0 when fewer than four clean bytes follow.
+inline int PeekBits(JpegDecoder* d, std::uint64_t* window) {
+    if (d->resyncing != 0) {
+        return 0;
+    }
+    if (d->inputPos >= d->cleanEnd) {
+        const void* ff =
+            std::memchr(d->inputData + d->inputPos, 0xFF, d->inputLength - d->inputPos);
+        d->cleanEnd = ff != nullptr
+                          ? static_cast<std::size_t>(static_cast<const UCHAR*>(ff) - d->inputData)
+                          : d->inputLength;
+    }
+    if (d->cleanEnd - d->inputPos < 4) {
+        return 0;
+    }
+    std::uint32_t next;
+    std::memcpy(&next, d->inputData + d->inputPos, 4);
+    next = __builtin_bswap32(next);
+    const int unread = d->bitIndex + 1;
+    if (unread > 8) {
+        return 0;  // only after a marker upset the reader; the frame has failed already
+    }
+    const std::uint64_t pending = d->bitBuffer & ((1u << unread) - 1);
+    *window = ((pending << 32) | next) << (32 - unread);
+    return unread + 32;
+}
+
+// Consumes n bits of the window PeekBits returned.
+inline void ConsumeBits(JpegDecoder* d, int n) {
+    const int unread = d->bitIndex + 1;
+    if (n <= unread) {
+        d->bitIndex -= n;
+        return;
+    }
+    const int need = n - unread;
+    const int bytes = (need + 7) >> 3;
+    d->inputPos += static_cast<std::size_t>(bytes);
+    d->bitBuffer = d->inputData[d->inputPos - 1];  // the newest byte in the low byte
+    d->bitIndex = bytes * 8 - need - 1;
+}
