@@ -80,7 +80,7 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
         block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(ReceiveBits(d, s), s));
         ++k;
     }
-    return k;
+    return 63;  // the block filled up to its last coefficient (or a ZRL reached it): complete
 }
 
 }  // namespace
