@@ -21,8 +21,9 @@ void ResetDecodingState(JpegDecoder* d);
 // (plain data bytes before the next 0xFF, no resynchronisation), and consume exactly the bytes the
 // bit-by-bit readers would have consumed, so the state after them is the same.
 
-// Unread bits first, then up to four clean bytes, most significant first. Returns the number of
-// valid bits (at the top of the 64-bit window), or 0 when fewer than four clean bytes follow.
+// Unread bits first, then up to seven clean bytes, most significant first. Returns the number of
+// valid bits (at the top of the 64-bit window), 32 or more; or 0 when fewer than four clean bytes
+// follow, and the bit-by-bit readers must go on.
 inline int PeekBits(JpegDecoder* d, std::uint64_t* window) {
     if (d->resyncing != 0) {
         return 0;
@@ -34,19 +35,29 @@ inline int PeekBits(JpegDecoder* d, std::uint64_t* window) {
                           ? static_cast<std::size_t>(static_cast<const UCHAR*>(ff) - d->inputData)
                           : d->inputLength;
     }
-    if (d->cleanEnd - d->inputPos < 4) {
-        return 0;
-    }
-    std::uint32_t next;
-    std::memcpy(&next, d->inputData + d->inputPos, 4);
-    next = __builtin_bswap32(next);
+    const std::size_t clean = d->cleanEnd - d->inputPos;
     const int unread = d->bitIndex + 1;
-    if (unread > 8) {
-        return 0;  // only after a marker upset the reader; the frame has failed already
+    if (clean < 4 || unread > 8) {
+        return 0;  // (more than eight unread bits only after a marker upset the reader)
     }
+    const UCHAR* at = d->inputData + d->inputPos;
+    std::uint64_t next;
+    int bytes;
+    if (clean >= 8) {
+        std::memcpy(&next, at, 8);
+        next = __builtin_bswap64(next) >> 8;
+        bytes = 7;
+    } else {
+        bytes = static_cast<int>(clean < 7 ? clean : 7);
+        next = 0;
+        for (int i = 0; i < bytes; ++i) {
+            next = (next << 8) | at[i];
+        }
+    }
+    const int bits = unread + 8 * bytes;
     const std::uint64_t pending = d->bitBuffer & ((1u << unread) - 1);
-    *window = ((pending << 32) | next) << (32 - unread);
-    return unread + 32;
+    *window = ((pending << (8 * bytes)) | next) << (64 - bits);
+    return bits;
 }
 
 // Consumes n bits of the window PeekBits returned.

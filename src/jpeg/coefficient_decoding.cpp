@@ -16,8 +16,6 @@ inline LONG WrapAdd(LONG a, LONG b) {
     return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b));
 }
 
-// The next symbol and, when `withBits`, the `s` bits that follow it, using the look-ahead window
-// when it can decide; otherwise the bit-by-bit reference. Returns the symbol.
 template <typename Coef>
 LONG DecodeAc(JpegDecoder* d, Coef* block) {
     for (int k = 1; k < 64; ++k) {
@@ -25,42 +23,60 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
     }
     LONG k = 1;
     const bool fast = !d->useReferenceHuffman;
+    const HuffmanSpec* spec = d->currentSpec;
+    const HuffmanDecodeTable* table = d->currentTable;
     while (k < 64) {
         if (d->inputPos > d->inputLength) {
             return 65;
         }
         std::uint64_t window = 0;
-        int length = 0;
-        LONG rs = -1;
-        if (fast && PeekBits(d, &window) != 0) {
-            rs = LookAheadSymbol(d->currentSpec, d->currentTable, window, &length);
-        }
-        if (rs >= 0) {
-            ConsumeBits(d, length);
-            if (d->errorCode == kJpegStreamError) {
-                return 65;
-            }
-            const LONG s = rs & 15;
-            const LONG r = (rs >> 4) & 15;
-            if (s == 0) {
-                if (r != 15) {
+        const int available = fast ? PeekBits(d, &window) : 0;
+        if (available != 0) {
+            // Symbols and their value bits straight from the window while it surely holds the
+            // longest code and value (16 + 15 bits); the reader state is brought up to date once.
+            int used = 0;
+            bool undecided = false;
+            while (k < 64 && used + 31 <= available) {
+                int length = 0;
+                const LONG rs = LookAheadSymbol(spec, table, window << used, &length);
+                if (rs < 0) {
+                    undecided = true;
+                    break;
+                }
+                used += length;
+                if (d->errorCode == kJpegStreamError) {
+                    ConsumeBits(d, used);
+                    return 65;
+                }
+                const LONG s = rs & 15;
+                const LONG r = (rs >> 4) & 15;
+                if (s == 0) {
+                    if (r != 15) {
+                        ConsumeBits(d, used);
+                        return k;
+                    }
+                    k += 16;
+                    continue;
+                }
+                k += r;
+                if (k > 63) {
+                    ConsumeBits(d, used);
                     return k;
                 }
-                k += 16;
+                const ULONG bits = static_cast<ULONG>((window << used) >> (64 - s));
+                used += s;
+                block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(bits, s));
+                ++k;
+            }
+            ConsumeBits(d, used);
+            if (!undecided) {
                 continue;
             }
-            k += r;
-            if (k > 63) {
-                return k;
+            if (d->inputPos > d->inputLength) {
+                return 65;
             }
-            // The window holds at least 32 bits: the code and its value bits fit.
-            const ULONG bits = static_cast<ULONG>((window << length) >> (64 - s));
-            ConsumeBits(d, s);
-            block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(bits, s));
-            ++k;
-            continue;
         }
-        rs = DecodeHuffmanSymbol(d);
+        const LONG rs = DecodeHuffmanSymbol(d);
         if (d->errorCode == kJpegStreamError) {
             return 65;
         }

@@ -19,7 +19,7 @@ struct Rows {
     __m128i r[8];
 };
 
-inline Rows Transpose(const Rows& in) {
+[[gnu::always_inline]] inline Rows Transpose(const Rows& in) {
     const __m128i a0 = _mm_unpacklo_epi16(in.r[0], in.r[1]);
     const __m128i a1 = _mm_unpackhi_epi16(in.r[0], in.r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(in.r[2], in.r[3]);
@@ -43,7 +43,8 @@ inline Rows Transpose(const Rows& in) {
 
 // Pass 1 on four columns whose row pairs are interleaved: (d0,d4), (d2,d6), (d1,d3), (d5,d7).
 // Writes the eight workspace rows as 32-bit values, already descaled.
-inline void ColumnPass(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i out[8]) {
+[[gnu::always_inline]] inline void ColumnPass(__m128i p04, __m128i p26, __m128i p13, __m128i p57,
+                                              __m128i out[8]) {
     const __m128i tmp0 = _mm_madd_epi16(p04, Pair(8192, 8192));
     const __m128i tmp1 = _mm_madd_epi16(p04, Pair(8192, -8192));
     const __m128i tmp2 = _mm_madd_epi16(p26, Pair(4433, -10704));
@@ -84,11 +85,35 @@ void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
     if (quantTable == nullptr) {
         return;
     }
+    __m128i c[8];
+    // Every coefficient but the DC, or-ed together.
+    __m128i ac = _mm_and_si128(c[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
+                               _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+#pragma GCC unroll 8
+    for (int r = 1; r < 8; ++r) {
+        c[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
+        ac = _mm_or_si128(ac, c[r]);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF) {
+        // Only the DC term: both passes reduce to one value, computed with the same arithmetic
+        // (pass 1 gives S(d0 x 8192) down every row of column 0 and 0 elsewhere; pass 2 gives
+        // F(x0 >> 3) across every row).
+        const std::int16_t d0 = static_cast<std::int16_t>(block[0] * quantTable[0]);
+        std::int32_t w = (std::int32_t{d0} * 8192 + 256) >> 9;
+        w = w < -32768 ? -32768 : (w > 32767 ? 32767 : w);
+        const std::int32_t v = static_cast<std::int16_t>((w >> 3) + 2056) >> 4;
+        const __m128i fill = _mm_set1_epi8(static_cast<char>(v < 0 ? 0 : (v > 255 ? 255 : v)));
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[r]), fill);
+        }
+        return;
+    }
     __m128i d[8];
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 8));
         const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantTable + r * 8));
-        d[r] = _mm_mullo_epi16(c, q);
+        d[r] = _mm_mullo_epi16(c[r], q);
     }
     __m128i lo[8], hi[8];
     ColumnPass(_mm_unpacklo_epi16(d[0], d[4]), _mm_unpacklo_epi16(d[2], d[6]),
@@ -96,6 +121,7 @@ void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
     ColumnPass(_mm_unpackhi_epi16(d[0], d[4]), _mm_unpackhi_epi16(d[2], d[6]),
                _mm_unpackhi_epi16(d[1], d[3]), _mm_unpackhi_epi16(d[5], d[7]), hi);
     Rows ws;
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
         ws.r[r] = _mm_packs_epi32(lo[r], hi[r]);  // saturating narrowing to 16 bits
     }
@@ -126,6 +152,7 @@ void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
                   finish(_mm_sub_epi16(tmp13, oa)), finish(_mm_sub_epi16(tmp12, ob)),
                   finish(_mm_sub_epi16(tmp11, od)), finish(_mm_sub_epi16(tmp10, oc))}};
     const Rows out = Transpose(samples);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; r += 2) {
         const __m128i bytes = _mm_packus_epi16(out.r[r], out.r[r + 1]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[r]), bytes);

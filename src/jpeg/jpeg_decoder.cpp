@@ -26,7 +26,7 @@ namespace {
 enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
 
 // Decodes one block of scan component j and writes it at its place. False when the block failed.
-bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, LONG y, LONG x) {
+bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, LONG y, LONG x) {
     const JpegTables* tables = d->tables;
     const LONG td = d->scan.dcTableIds[j];
     const LONG ta = d->scan.acTableIds[j];
@@ -54,7 +54,7 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, LONG y, LONG x) {
     const LONG tq = d->frame.quantTableId[c];
     const bool haveTable =
         d->simdPath ? tables->quantTables16[tq] != nullptr : tables->quantTables32[tq] != nullptr;
-    if (!haveTable || !BlockRowAddresses(d, c, y, x, rows)) {
+    if (!haveTable || placement == nullptr || !BlockRowAddresses(d, c, *placement, y, x, rows)) {
         // Nothing is written outside a plane or without a table, and such a frame is not a picture.
         d->errorCode = kJpegStreamError;
         return true;
@@ -102,9 +102,12 @@ LONG DecodeScanMcus(JpegDecoder* d) {
             const bool single = s.scanComponentCount == 1;
             const LONG hCount = single ? 1 : d->frame.hSampling[c];
             const LONG vCount = single ? 1 : d->frame.vSampling[c];
+            McuPlacement placement;
+            const bool placed = PlaceMcu(d, c, &placement);
             for (LONG y = 0; y < vCount; ++y) {
                 for (LONG x = 0; x < hCount; ++x) {
-                    if (d->resyncing == 0 && !DecodeBlock(d, j, c, y, x)) {
+                    if (d->resyncing == 0 &&
+                        !DecodeBlock(d, j, c, placed ? &placement : nullptr, y, x)) {
                         return kScanFailed;
                     }
                     AdvanceBlockPosition(d, j, y, x, vCount, hCount);

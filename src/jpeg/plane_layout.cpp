@@ -59,17 +59,27 @@ bool PlanesFitBuffer(const JpegDecoder* d) {
     return true;
 }
 
-bool BlockRowAddresses(const JpegDecoder* d, LONG c, LONG y, LONG x, UCHAR* rows[8]) {
+bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement) {
     const JpegFrameHeader& f = d->frame;
     if (!d->planesFit || f.hSampling[c] == 0) {
         return false;
     }
+    const ULONG width = static_cast<ULONG>(f.planeWidth[c]);
+    placement->row = f.mcuOrigin[c] / width;
+    placement->column = f.mcuOrigin[c] % width;
+    return true;
+}
+
+bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& placement, LONG y, LONG x,
+                       UCHAR* rows[8]) {
+    const JpegFrameHeader& f = d->frame;
     const Wide width = f.planeWidth[c];
-    const Wide p = Wide{f.mcuOrigin[c]} + Wide{y} * 8 * width + Wide{x} * 8;
-    if (p % width + 8 > width || p / width + 8 > f.planeHeight[c]) {
+    const Wide row = Wide{placement.row} + Wide{y} * 8;
+    const Wide column = Wide{placement.column} + Wide{x} * 8;
+    if (column + 8 > width || row + 8 > f.planeHeight[c]) {
         return false;
     }
-    UCHAR* start = d->outputBase + f.planeOffset[c] + p;
+    UCHAR* start = d->outputBase + f.planeOffset[c] + row * width + column;
     for (int r = 0; r < 8; ++r) {
         rows[r] = start + r * width;
     }

@@ -11,7 +11,15 @@ void ComputeScanGeometry(JpegDecoder* d);
 // Whether the planes the frame header describes lie inside the decode buffer.
 bool PlanesFitBuffer(const JpegDecoder* d);
 
-// Row addresses of block (y, x) of component c in the current MCU; false (nothing to write) when
-// the block would not lie wholly inside its plane.
-bool BlockRowAddresses(const JpegDecoder* d, LONG c, LONG y, LONG x, UCHAR* rows[8]);
+// Where the current MCU of component c starts in its plane, as a row and column; false when the
+// planes are unusable or c has none.
+struct McuPlacement {
+    ULONG row;
+    ULONG column;
+};
+bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement);
+// Row addresses of block (y, x) of component c in the MCU placed at `placement`; false (nothing to
+// write) when the block would not lie wholly inside its plane.
+bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& placement, LONG y, LONG x,
+                       UCHAR* rows[8]);
 void AdvanceBlockPosition(JpegDecoder* d, LONG j, LONG y, LONG x, LONG vCount, LONG hCount);
