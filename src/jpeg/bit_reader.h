@@ -25,7 +25,7 @@ void ResetDecodingState(JpegDecoder* d);
 // valid bits (at the top of the 64-bit window), 32 or more; or 0 when fewer than four clean bytes
 // follow, and the bit-by-bit readers must go on.
 inline int PeekBits(JpegDecoder* d, std::uint64_t* window) {
-    if (d->resyncing != 0) {
+    if (d->resyncing != 0 || d->inputPos >= d->inputLength) {
         return 0;
     }
     if (d->inputPos >= d->cleanEnd) {
