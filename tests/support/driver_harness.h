@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class DriverHarness {
-public:
+  public:
     // Loads the driver and initializes one device on `usb` (which may be null: no USB traffic).
     explicit DriverHarness(UsbCameraDevice* usb = nullptr);
     ~DriverHarness();
@@ -21,7 +21,7 @@ public:
     // Sets the format fields as a bandwidth allocation for a compressed capture would.
     void SetCompressedFormat(ULONG compression, ULONG width, ULONG height, ULONG bitCount);
 
-private:
+  private:
     std::unique_ptr<StreamClassDevice> device_;
 };
 

@@ -15,4 +15,13 @@ inline std::optional<sim::Picture> DecodeToRgb(const std::vector<std::uint8_t>& 
     return DecodeToRgb(jpeg.data(), jpeg.size());
 }
 
+// Decodes a complete JPEG stream to its component planes as stored (no upsampling, no colour
+// conversion), with the integer inverse transform: each plane cropped to its sampled size, planes
+// back to back in component order. nullopt when libjpeg-turbo rejects the stream or warns.
+std::optional<std::vector<std::uint8_t>> DecodeRawPlanes(const std::uint8_t* data, size_t size);
+inline std::optional<std::vector<std::uint8_t>> DecodeRawPlanes(
+    const std::vector<std::uint8_t>& jpeg) {
+    return DecodeRawPlanes(jpeg.data(), jpeg.size());
+}
+
 }  // namespace testing_support

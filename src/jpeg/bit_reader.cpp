@@ -1,0 +1,80 @@
+#include "jpeg/bit_reader.h"
+
+#include "jpeg/markers.h"
+
+UCHAR ReadInputByte(JpegDecoder* d) {
+    const std::size_t pos = d->inputPos++;
+    if (pos < d->inputLength) {
+        return d->inputData[pos];
+    }
+    if (pos == d->inputLength) {
+        return 0xFF;
+    }
+    if (pos > d->inputLength + 1 && d->errorCode == kJpegNoError) {
+        d->errorCode = kJpegStreamError;  // read beyond the synthetic EOI: the frame is short
+    }
+    return 0xD9;
+}
+
+USHORT ReadInputWord(JpegDecoder* d) {
+    const UCHAR high = ReadInputByte(d);
+    const UCHAR low = ReadInputByte(d);
+    return static_cast<USHORT>((high << 8) | low);
+}
+
+UCHAR NextDataByte(JpegDecoder* d) {
+    if (d->resyncing != 0) {
+        return 0;
+    }
+    const UCHAR b = ReadInputByte(d);
+    if (b != 0xFF) {
+        return b;
+    }
+    const UCHAR c = ReadInputByte(d);
+    if (c == 0x00) {
+        return 0xFF;
+    }
+    // A marker inside entropy-coded data.
+    d->errorCode = kJpegStreamError;
+    if (d->restartsInUse == 0) {
+        d->currentMarker = c;
+        ProcessMarker(d);
+        while (ReadMarker(d) >= 0) {
+        }
+    }
+    return c;
+}
+
+LONG ReadBit(JpegDecoder* d) {
+    if (d->bitIndex < 0) {
+        const UCHAR b = NextDataByte(d);
+        d->bitBuffer = b;
+        d->bitIndex = 7;
+    }
+    const LONG bit = static_cast<LONG>((d->bitBuffer >> d->bitIndex) & 1);
+    --d->bitIndex;
+    return bit;
+}
+
+ULONG ReceiveBits(JpegDecoder* d, LONG n) {
+    while (d->bitIndex + 1 < n) {
+        d->bitBuffer <<= 8;
+        const UCHAR b = NextDataByte(d);
+        d->bitBuffer |= b;
+        d->bitIndex += 8;
+    }
+    const ULONG value = (d->bitBuffer >> (d->bitIndex + 1 - n)) & ((1u << n) - 1);
+    d->bitIndex -= n;
+    return value;
+}
+
+void ResetDecodingState(JpegDecoder* d) {
+    d->bitBuffer = 0;
+    d->bitIndex = -1;
+    d->resyncing = 0;
+    d->restartsInUse = 0;
+    d->expectedRestart = 0;
+    d->lastRestartFound = 0;
+    d->endOfInput = 0;
+    d->endOfImage = 1;
+}

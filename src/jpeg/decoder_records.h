@@ -1,0 +1,142 @@
+// The decoder's records: the immutable table set, the frame and scan headers, and the per-device
+// decoding state. Everything the decoding stages share lives in one JpegDecoder per device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "jpeg/jpeg_decoder.h"
+
+constexpr int kJpegSlots = 16;  // identifiers of components and tables are 0..15
+constexpr int kMaxHuffmanSymbols = 256;
+
+// Natural (row-major) position of each zig-zag position, and the inverse.
+extern const UCHAR kZigzagToNatural[64];
+extern const UCHAR kNaturalToZigzag[64];
+
+struct HuffmanSpec {
+    LONG codeCounts[17];  // entries 1..16
+    LONG symbols[kMaxHuffmanSymbols];
+    LONG symbolCount;
+};
+
+struct HuffmanDecodeTable {
+    LONG maxLength;
+    LONG maxCode[17];  // entries 1..16; -1 where no code has that length
+    LONG minCode[17];
+    LONG valuePtr[17];
+    // Codes of at most eight bits resolved from the next eight bits: length 0 = not resolved here.
+    UCHAR lookaheadLength[256];
+    UCHAR lookaheadSymbol[256];
+};
+
+// Built once per quality change, then read-only. Freed when the last reference goes: one for being
+// published, one per decode that pinned it.
+struct JpegTables {
+    std::atomic<LONG> references;
+    std::int16_t* quantTables16[kJpegSlots];
+    LONG* quantTables32[kJpegSlots];
+    LONG dcTableCount;
+    HuffmanSpec* dcSpecs[kJpegSlots];
+    HuffmanDecodeTable* dcDecodeTables[kJpegSlots];
+    LONG acTableCount;
+    HuffmanSpec* acSpecs[kJpegSlots];
+    HuffmanDecodeTable* acDecodeTables[kJpegSlots];
+};
+
+struct JpegFrameHeader {
+    LONG frameType;
+    LONG precision;
+    LONG lines;
+    LONG samplesPerLine;
+    LONG restartInterval;
+    LONG componentCount;
+    LONG componentIds[kJpegSlots];
+    LONG hSampling[kJpegSlots];  // indexed by component identifier
+    LONG vSampling[kJpegSlots];
+    LONG quantTableId[kJpegSlots];
+    LONG planeWidth[kJpegSlots];
+    LONG planeHeight[kJpegSlots];
+    ULONG planeOffset[kJpegSlots];
+    ULONG mcuOrigin[kJpegSlots];
+    ULONG nextMcuOrigin[kJpegSlots];
+    LONG maxH;
+    LONG maxV;
+    LONG mcusPerLine;
+    LONG mcuRows;
+};
+
+struct JpegScanHeader {
+    LONG scanComponentCount;
+    LONG spectralStart;
+    LONG spectralEnd;
+    LONG approxHigh;
+    LONG approxLow;
+    LONG dcPredictor[kJpegSlots];
+    LONG scanMcusPerLine;
+    LONG scanMcuRows;
+    LONG scanComponentIds[kJpegSlots];
+    LONG dcTableIds[kJpegSlots];
+    LONG acTableIds[kJpegSlots];
+};
+
+enum JpegErrorCode : LONG { kJpegNoError = 0, kJpegStreamError = 2, kJpegMarkerError = 4 };
+
+struct JpegDecoder {
+    JpegFrameHeader frame;
+    JpegScanHeader scan;
+
+    // Table publication: ProgramCompressionQuality swaps the set under tablesLock; a decode takes
+    // a reference under the same lock and keeps that set until its frame ends.
+    std::atomic<JpegTables*> publishedTables;
+    std::atomic_flag tablesLock;
+    const JpegTables* tables;  // the set pinned by the frame being decoded
+
+    // Input.
+    const UCHAR* inputData;
+    std::size_t inputLength;
+    std::size_t inputPos;
+    std::size_t cleanEnd;  // first 0xFF at or after the position it was found from, or the end
+
+    // Output.
+    UCHAR* outputBase;
+    ULONG outputSize;
+    ULONG totalPlaneBytes;
+    bool planesFit;  // the planes of the current frame header lie inside the decode buffer
+
+    // Bit reader.
+    ULONG bitBuffer;
+    LONG bitIndex;
+
+    LONG currentMarker;
+    LONG errorCode;
+    LONG endOfInput;
+    LONG endOfImage;
+    LONG restartsInUse;
+    LONG resyncing;
+    LONG expectedRestart;
+    LONG lastRestartFound;
+    LONG currentMcu;
+    LONG mcuCount;
+    LONG dcPredictorValue;
+
+    // A header the decoder cannot hold or honour (identifiers of 16 and more, missing tables,
+    // planes beyond the buffer): the frame ends at once as failed.
+    bool aborted;
+    bool frameHeaderValid;
+    bool simdPath;             // this frame uses the 16-bit block and the SIMD transform
+    bool useReferenceHuffman;  // decode bit by bit only (differential tests)
+
+    const HuffmanSpec* currentSpec;
+    const HuffmanDecodeTable* currentTable;
+
+    alignas(16) LONG block32[64];
+    alignas(16) std::int16_t block16[64];
+};
+
+// Marks the frame failed and stops it.
+inline void AbortFrame(JpegDecoder* d) {
+    d->errorCode = kJpegStreamError;
+    d->aborted = true;
+}

@@ -1,0 +1,21 @@
+// Dequantization and the inverse transforms. Both are the same 8-point factorisation with 13-bit
+// fixed-point constants (value x 8192), columns first, then rows:
+//  - plain: 32-bit arithmetic, 2 fraction bits kept between the passes, samples bounded to
+//    0..maxSample after the level shift;
+//  - SIMD: 16-bit dequantization, pass 1 in 32-bit lanes keeping 4 fraction bits and saturating to
+//    16 bits, pass 2 in 16-bit lanes with high-half multiplies, samples saturated to 0..255.
+// They differ by at most one level on blocks of real pictures. The SIMD one runs with SSE2 where
+// the processor has it; InverseTransformBlockSimdModel is the same arithmetic in portable scalar
+// code, used elsewhere and as its test oracle. A null quantization table writes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel/types.h"
+
+void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample);
+void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
+                               const std::int16_t* quantTable);
+void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows[8],
+                                    const std::int16_t* quantTable);

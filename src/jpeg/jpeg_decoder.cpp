@@ -1,0 +1,204 @@
+// The decoder's entry points: the per-device records, and the frame and scan loops.
+#include "jpeg/jpeg_decoder.h"
+
+#include <new>
+
+#include "jpeg/bit_reader.h"
+#include "jpeg/coefficient_decoding.h"
+#include "jpeg/idct.h"
+#include "jpeg/markers.h"
+#include "jpeg/plane_layout.h"
+#include "jpeg/table_set.h"
+#include "platform/kernel/float_state.h"
+#include "platform/kernel/pool.h"
+
+const UCHAR kZigzagToNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+const UCHAR kNaturalToZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                    3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                    10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                    21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+
+namespace {
+
+enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
+
+// Decodes one block of scan component j and writes it at its place. False when the block failed.
+bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, LONG y, LONG x) {
+    const JpegTables* tables = d->tables;
+    const LONG td = d->scan.dcTableIds[j];
+    const LONG ta = d->scan.acTableIds[j];
+    d->currentSpec = tables->dcSpecs[td];
+    d->currentTable = tables->dcDecodeTables[td];
+    if (d->currentTable == nullptr || tables->acDecodeTables[ta] == nullptr) {
+        AbortFrame(d);  // a scan header of an earlier frame naming a table this set lacks
+        return false;
+    }
+    const LONG dc = DecodeDcCoefficient(d);
+    d->currentSpec = tables->acSpecs[ta];
+    d->currentTable = tables->acDecodeTables[ta];
+    LONG result;
+    if (d->simdPath) {
+        d->block16[0] = static_cast<std::int16_t>(dc);
+        result = DecodeAcCoefficients(d, d->block16);
+    } else {
+        d->block32[0] = dc;
+        result = DecodeAcCoefficients(d, d->block32);
+    }
+    if (result >= 64 || d->aborted) {
+        return false;
+    }
+    UCHAR* rows[8];
+    const LONG tq = d->frame.quantTableId[c];
+    const bool haveTable =
+        d->simdPath ? tables->quantTables16[tq] != nullptr : tables->quantTables32[tq] != nullptr;
+    if (!haveTable || placement == nullptr || !BlockRowAddresses(d, c, *placement, y, x, rows)) {
+        // Nothing is written outside a plane or without a table, and such a frame is not a picture.
+        d->errorCode = kJpegStreamError;
+        return true;
+    }
+    if (d->simdPath) {
+        InverseTransformBlockSimd(d->block16, rows, tables->quantTables16[tq]);
+    } else if (d->frame.precision <= 8) {
+        InverseTransformBlock(d->block32, rows, tables->quantTables32[tq], 128, 255);
+    } else {
+        InverseTransformBlock(d->block32, rows, tables->quantTables32[tq], 2048, 4095);
+    }
+    return true;
+}
+
+LONG DecodeScanMcus(JpegDecoder* d) {
+    JpegScanHeader& s = d->scan;
+    if (s.scanMcusPerLine <= 0) {
+        return kScanFailed;
+    }
+    // While the line count is unknown the scan is bounded by what the buffer could hold.
+    const LONG mcuLimit = static_cast<LONG>(d->outputSize / 64) + 1;
+    for (;;) {
+        if (d->aborted) {
+            return kScanFailed;
+        }
+        if (d->mcuCount < 0) {
+            if (d->currentMcu > mcuLimit) {
+                d->errorCode = kJpegStreamError;
+                return kScanFailed;
+            }
+            if (d->currentMcu % s.scanMcusPerLine == 0 && PeekMarker(d) == 0xDC) {
+                ReadMarker(d);
+                if (d->aborted) {
+                    return kScanFailed;
+                }
+            }
+        }
+        if (d->mcuCount >= 0 && d->currentMcu >= d->mcuCount) {
+            return kScanComplete;
+        }
+        ProcessRestartBoundary(d);
+        for (LONG j = 0; j < s.scanComponentCount; ++j) {
+            d->dcPredictorValue = s.dcPredictor[j];
+            const LONG c = s.scanComponentIds[j];
+            const bool single = s.scanComponentCount == 1;
+            const LONG hCount = single ? 1 : d->frame.hSampling[c];
+            const LONG vCount = single ? 1 : d->frame.vSampling[c];
+            McuPlacement placement;
+            const bool placed = PlaceMcu(d, c, &placement);
+            for (LONG y = 0; y < vCount; ++y) {
+                for (LONG x = 0; x < hCount; ++x) {
+                    if (d->resyncing == 0 &&
+                        !DecodeBlock(d, j, c, placed ? &placement : nullptr, y, x)) {
+                        return kScanFailed;
+                    }
+                    AdvanceBlockPosition(d, j, y, x, vCount, hCount);
+                }
+            }
+            s.dcPredictor[j] = d->dcPredictorValue;
+        }
+        ++d->currentMcu;
+    }
+}
+
+ULONG DecodeFrame(JpegDecoder* d, ULONG* totalBytesOut) {
+    if (ParseMarkers(d) < 0 || d->aborted) {
+        return 0;
+    }
+    for (;;) {
+        if (d->mcuCount >= 0 && d->currentMcu >= d->mcuCount) {
+            d->currentMcu = 0;
+            if (ParseMarkers(d) < 0 || d->aborted) {
+                return 0;
+            }
+            if (d->endOfInput != 0 || d->endOfImage != 0) {
+                if (totalBytesOut != nullptr) {
+                    *totalBytesOut = d->totalPlaneBytes;
+                }
+                return d->errorCode == kJpegNoError ? 1 : 0;
+            }
+        } else if (DecodeScanMcus(d) == kScanFailed) {
+            d->currentMcu = 0;
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+void AllocateJpegDecoder(DeviceContext* device) {
+    ReleaseJpegDecoder(device);
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(JpegDecoder), POOL_TAG_WDM);
+    // Without the records every frame fails and the quality writes still reach the bridge.
+    device->decoder = memory != nullptr ? new (memory) JpegDecoder{} : nullptr;
+}
+
+void ReleaseJpegDecoder(DeviceContext* device) {
+    JpegDecoder* decoder = device->decoder;
+    if (decoder == nullptr) {
+        return;
+    }
+    PublishTables(decoder, nullptr);
+    decoder->~JpegDecoder();
+    ExFreePool(decoder);
+    device->decoder = nullptr;
+}
+
+ULONG DecodeJpegFrame(JpegDecoder* decoder, const UCHAR* frame, ULONG frameLength,
+                      UCHAR* decodeBuffer, ULONG decodeBufferSize, ULONG* totalBytesOut) {
+    if (decoder == nullptr || decodeBuffer == nullptr || (frame == nullptr && frameLength != 0)) {
+        return 0;
+    }
+    JpegDecoder* d = decoder;
+    JpegTables* tables = AcquireTables(d);
+    if (tables == nullptr) {
+        return 0;  // no tables built (or their build failed): nothing to decode against
+    }
+    d->tables = tables;
+    // The SIMD transform never runs without the floating-point state saved; when the save fails
+    // this frame takes the plain path, which every table set also supports.
+    KFLOATING_SAVE floatState{};
+    d->simdPath = processorHasMmx != 0 && NT_SUCCESS(KeSaveFloatingPointState(&floatState));
+
+    d->inputData = frame;
+    d->inputLength = frameLength;
+    d->inputPos = 0;
+    d->cleanEnd = 0;
+    d->outputBase = decodeBuffer;
+    d->outputSize = decodeBufferSize;
+    d->totalPlaneBytes = 0;
+    d->errorCode = kJpegNoError;
+    d->aborted = false;
+    d->currentMcu = 0;
+    d->planesFit = d->frameHeaderValid && PlanesFitBuffer(d);
+    ResetDecodingState(d);
+
+    const ULONG result = DecodeFrame(d, totalBytesOut);
+
+    if (d->simdPath) {
+        KeRestoreFloatingPointState(&floatState);
+    }
+    d->tables = nullptr;
+    d->currentSpec = nullptr;
+    d->currentTable = nullptr;
+    ReleaseTables(tables);
+    return result;
+}

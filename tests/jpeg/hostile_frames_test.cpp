@@ -1,0 +1,114 @@
+// Damaged and hostile frames fail cleanly (or decode) and never touch memory outside the frame or
+// the decode buffer; the windowed Huffman decoding agrees with the bit-by-bit reference on all of
+// them, in result, total and planes.
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jpeg/decoder_records.h"
+#include "support/jpeg_decoding.h"
+
+namespace {
+
+using testing_support::CameraFrame;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Outcome {
+    ULONG result;
+    ULONG total;
+    Bytes buffer;
+};
+
+class HostileFrames : public ::testing::TestWithParam<unsigned> {
+  protected:
+    void SetUp() override { processorHasMmx = GetParam() == 0 ? 0 : 1; }
+    void TearDown() override { processorHasMmx = savedMmx_; }
+
+    // Decodes into a buffer of exactly the planes' size, held in a vector of its own so that any
+    // write past it is caught by the address sanitizer.
+    Outcome Decode(testing_support::DecoderDevice& device, const Bytes& frame, bool reference) {
+        device.Decoder()->useReferenceHuffman = reference;
+        Outcome outcome{0, 0xFFFFFFFF, Bytes(kBufferBytes, 0x5A)};
+        // The frame in its own allocation too: reads past it are caught as well.
+        const Bytes copy(frame);
+        outcome.result = DecodeJpegFrame(device.Decoder(), copy.empty() ? nullptr : copy.data(),
+                                         static_cast<ULONG>(copy.size()), outcome.buffer.data(),
+                                         kBufferBytes, &outcome.total);
+        return outcome;
+    }
+
+    // A decoder keeps headers from frame to frame, so the reference decodes the same history on
+    // a decoder of its own.
+    void Check(testing_support::DecoderDevice& device, const Bytes& frame) {
+        const Outcome fast = Decode(device, frame, false);
+        const Outcome reference = Decode(referenceDevice_, frame, true);
+        ASSERT_EQ(fast.result, reference.result);
+        ASSERT_EQ(fast.total, reference.total);
+        ASSERT_TRUE(fast.buffer == reference.buffer);
+    }
+
+    static constexpr ULONG kBufferBytes = 96 * 64 * 3 / 2;
+    testing_support::DecoderDevice referenceDevice_{2};
+    ULONG savedMmx_ = processorHasMmx;
+};
+
+TEST_P(HostileFrames, TruncatedAtEveryLength) {
+    testing_support::DecoderDevice device(2);
+    const Bytes frame = CameraFrame(sim::MakeTestPicture(96, 64), 2, GetParam() % 2 ? 3 : 0);
+    for (size_t length = 0; length < frame.size(); ++length) {
+        SCOPED_TRACE(length);
+        Check(device, Bytes(frame.begin(), frame.begin() + static_cast<long>(length)));
+    }
+    EXPECT_EQ(Decode(device, frame, false).result, 1u);
+}
+
+TEST_P(HostileFrames, BitFlipsAndByteChanges) {
+    testing_support::DecoderDevice device(2);
+    const Bytes frame = CameraFrame(sim::MakeTestPicture(96, 64), 2, GetParam() % 2 ? 2 : 0);
+    std::mt19937 random(GetParam());
+    std::uniform_int_distribution<size_t> position(0, frame.size() - 1);
+    std::uniform_int_distribution<int> bit(0, 7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int trial = 0; trial < 600; ++trial) {
+        SCOPED_TRACE(trial);
+        Bytes damaged = frame;
+        for (int n = trial % 4; n >= 0; --n) {
+            const size_t at = position(random);
+            if (trial % 3 == 0) {
+                damaged[at] = static_cast<std::uint8_t>(byte(random));
+            } else {
+                damaged[at] ^= static_cast<std::uint8_t>(1 << bit(random));
+            }
+        }
+        Check(device, damaged);
+    }
+    // A damaged frame leaves nothing behind: the next good frame decodes.
+    EXPECT_EQ(Decode(device, frame, false).result, 1u);
+}
+
+TEST_P(HostileFrames, RandomBytesAfterHeaders) {
+    testing_support::DecoderDevice device(2);
+    const Bytes frame = CameraFrame(sim::MakeTestPicture(96, 64), 2);
+    size_t scan = 0;
+    while (scan + 1 < frame.size() && !(frame[scan] == 0xFF && frame[scan + 1] == 0xDA)) {
+        ++scan;
+    }
+    std::mt19937 random(GetParam() + 100);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        // Headers kept up to a random point, then noise; every few trials noise from the start.
+        Bytes noisy(frame.begin(),
+                    frame.begin() + static_cast<long>(trial % 5 == 0 ? 0 : scan + 14));
+        const size_t extra = static_cast<size_t>(byte(random)) * 8;
+        for (size_t i = 0; i < extra; ++i) {
+            noisy.push_back(static_cast<std::uint8_t>(byte(random) < 40 ? 0xFF : byte(random)));
+        }
+        Check(device, noisy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostileFrames, ::testing::Values(0u, 1u, 2u, 3u));
+
+}  // namespace

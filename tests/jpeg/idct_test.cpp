@@ -1,0 +1,143 @@
+// The inverse transforms: worked values on both paths, and the SSE2 transform against its scalar
+// model on random and extreme blocks.
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "jpeg/idct.h"
+
+namespace {
+
+struct Output {
+    std::array<UCHAR, 64> samples{};
+    std::array<UCHAR*, 8> rows{};
+    Output() {
+        for (int r = 0; r < 8; ++r) {
+            rows[r] = &samples[r * 8];
+        }
+    }
+};
+
+Output Plain(const std::array<LONG, 64>& block, LONG q) {
+    std::array<LONG, 64> quant;
+    quant.fill(q);
+    Output out;
+    InverseTransformBlock(block.data(), out.rows.data(), quant.data(), 128, 255);
+    return out;
+}
+
+Output Simd(const std::array<std::int16_t, 64>& block, const std::array<std::int16_t, 64>& quant,
+            bool model) {
+    Output out;
+    (model ? InverseTransformBlockSimdModel : InverseTransformBlockSimd)(
+        block.data(), out.rows.data(), quant.data());
+    return out;
+}
+
+Output Simd(const std::array<std::int16_t, 64>& block, std::int16_t q, bool model = false) {
+    std::array<std::int16_t, 64> quant;
+    quant.fill(q);
+    return Simd(block, quant, model);
+}
+
+struct DcCase {
+    LONG coefficient;
+    LONG quant;
+    int sample;
+};
+
+class DcOnlyBlock : public ::testing::TestWithParam<DcCase> {};
+
+TEST_P(DcOnlyBlock, GivesOneLevelOnBothPaths) {
+    const DcCase& c = GetParam();
+    std::array<LONG, 64> block32{};
+    std::array<std::int16_t, 64> block16{};
+    block32[0] = c.coefficient;
+    block16[0] = static_cast<std::int16_t>(c.coefficient);
+    for (UCHAR sample : Plain(block32, c.quant).samples) {
+        ASSERT_EQ(sample, c.sample);
+    }
+    for (bool model : {false, true}) {
+        for (UCHAR sample : Simd(block16, static_cast<std::int16_t>(c.quant), model).samples) {
+            ASSERT_EQ(sample, c.sample);
+        }
+    }
+}
+
+// ((c x q + 4) >> 3) + 128, bounded to 0..255.
+INSTANTIATE_TEST_SUITE_P(Values, DcOnlyBlock,
+                         ::testing::Values(DcCase{-64, 16, 0}, DcCase{63, 16, 254},
+                                           DcCase{0, 16, 128}, DcCase{-3, 5, 126},
+                                           DcCase{2047, 1, 255}, DcCase{-2048, 1, 0},
+                                           DcCase{1000, 1, 253}, DcCase{-1000, 1, 3}));
+
+TEST(InverseTransform, FirstRowOfALowFrequencyBlock) {
+    std::array<LONG, 64> block32{};
+    block32[0] = -20;
+    block32[1] = 5;
+    block32[8] = -3;
+    block32[9] = 2;
+    std::array<std::int16_t, 64> block16{};
+    for (int i = 0; i < 64; ++i) {
+        block16[i] = static_cast<std::int16_t>(block32[i]);
+    }
+    const Output plain = Plain(block32, 16);
+    const Output simd = Simd(block16, 16);
+    EXPECT_EQ(std::vector<int>(plain.samples.begin(), plain.samples.begin() + 8),
+              (std::vector<int>{101, 98, 92, 84, 75, 67, 61, 58}));
+    EXPECT_EQ(std::vector<int>(simd.samples.begin(), simd.samples.begin() + 8),
+              (std::vector<int>{101, 98, 92, 84, 75, 68, 61, 58}));
+}
+
+TEST(InverseTransform, AbsentQuantTableWritesNothing) {
+    std::array<LONG, 64> block32{};
+    std::array<std::int16_t, 64> block16{};
+    Output out;
+    out.samples.fill(7);
+    InverseTransformBlock(block32.data(), out.rows.data(), nullptr, 128, 255);
+    InverseTransformBlockSimd(block16.data(), out.rows.data(), nullptr);
+    InverseTransformBlockSimdModel(block16.data(), out.rows.data(), nullptr);
+    for (UCHAR sample : out.samples) {
+        EXPECT_EQ(sample, 7);
+    }
+}
+
+// Blocks as pictures make them, sparse high-frequency ones, DC-only ones and full-range values that
+// drive every sum into wrapping and every narrowing into saturation.
+TEST(InverseTransformSimd, EqualsItsScalarModel) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> full(-32768, 32767);
+    std::uniform_int_distribution<int> small(-64, 64);
+    std::uniform_int_distribution<int> quantValue(1, 255);
+    std::uniform_int_distribution<int> coin(0, 7);
+    const std::int16_t extremes[] = {-32768, 32767, -32767, 0, 1, -1, 16384, -16384};
+    for (int trial = 0; trial < 20000; ++trial) {
+        std::array<std::int16_t, 64> block{};
+        std::array<std::int16_t, 64> quant{};
+        const int kind = trial % 4;
+        for (int i = 0; i < 64; ++i) {
+            quant[i] = static_cast<std::int16_t>(kind == 3 ? full(random) : quantValue(random));
+            switch (kind) {
+                case 0:
+                    block[i] =
+                        static_cast<std::int16_t>(i < 10 || coin(random) == 0 ? small(random) : 0);
+                    break;
+                case 1:
+                    block[i] = static_cast<std::int16_t>(i == 0 ? full(random) : 0);
+                    break;
+                case 2:
+                    block[i] = extremes[coin(random)];
+                    break;
+                default:
+                    block[i] = static_cast<std::int16_t>(full(random));
+            }
+        }
+        const Output simd = Simd(block, quant, false);
+        const Output model = Simd(block, quant, true);
+        ASSERT_EQ(simd.samples, model.samples) << "trial " << trial;
+    }
+}
+
+}  // namespace
