@@ -1,7 +1,6 @@
 #include "app/demo_command.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,20 +26,6 @@ constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Form
 
 // The packet size of the largest alternate setting.
 constexpr unsigned kPacketSize = sim::PacketSizeOfAlternateSetting(2);
-
-// Peak signal-to-noise ratio of a picture against the original, over all three channels.
-double Psnr(const std::vector<std::uint8_t>& rgb, const sim::Picture& original) {
-    if (rgb.size() != original.rgb.size() || rgb.empty()) {
-        return 0.0;
-    }
-    double squared = 0.0;
-    for (size_t i = 0; i < rgb.size(); ++i) {
-        const double d = static_cast<double>(rgb[i]) - original.rgb[i];
-        squared += d * d;
-    }
-    const double mse = squared / static_cast<double>(rgb.size());
-    return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 // Takes one camera frame through the camera class: cut into isochronous packets, assembled into
 // a raw frame and processed by the driver into an application buffer of the format's size.
@@ -109,8 +94,7 @@ int RunDemo(const DemoOptions& options) {
 
     std::printf("Built-in test picture through the driver (OV7620 sensor, quality index %d)\n",
                 options.qualityIndex);
-    std::printf("%-7s %-8s %7s %8s %8s %6s  %s\n", "format", "size", "packets", "camera", "output",
-                "PSNR", "file");
+    std::printf("%-7s %-8s %7s %8s %8s  %s\n", "format", "size", "packets", "camera", "output", "file");
     int failures = 0;
     for (Format format : kFormats) {
         for (const FrameSize& size : kSizes) {
@@ -144,12 +128,8 @@ int RunDemo(const DemoOptions& options) {
             const bool written = !output.empty() &&
                                  WriteOutput(path, format, size.width, size.height, output);
             failures += written ? 0 : 1;
-            const double psnr = Psnr(frame_files::FrameToScreenRgb(format, size.width, size.height,
-                                                                   output.data(), output.size()),
-                                     picture);
-            std::printf("%-7s %-8s %7zu %8zu %8zu %6.1f  %s\n", frame_files::FormatName(format),
-                        sizeText, packets, frame.size(), output.size(), psnr,
-                        written ? path.c_str() : "(no frame)");
+            std::printf("%-7s %-8s %7zu %8zu %8zu  %s\n", frame_files::FormatName(format), sizeText,
+                        packets, frame.size(), output.size(), written ? path.c_str() : "(no frame)");
         }
     }
     std::printf("%s\n", failures == 0 ? "all frames written" : "some frames were not written");
