@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <png.h>
+
+#include "sim/libjpeg_support.h"
 
 namespace frame_files {
 namespace {
@@ -32,43 +32,6 @@ void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
     rgb[0] = Clamp((c + 409 * e + 128) >> 8);
     rgb[1] = Clamp((c - 100 * d - 208 * e + 128) >> 8);
     rgb[2] = Clamp((c + 516 * d + 128) >> 8);
-}
-
-struct JpegErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-void OnJpegError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-void Silent(j_common_ptr, int) {}
-
-std::vector<std::uint8_t> DecodeJpeg(int width, int height, const std::uint8_t* data, size_t size) {
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = OnJpegError;
-    errors.base.emit_message = Silent;
-    std::vector<std::uint8_t> rgb;
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return {};
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    if (static_cast<int>(cinfo.output_width) != width || static_cast<int>(cinfo.output_height) != height) {
-        jpeg_destroy_decompress(&cinfo);
-        return {};
-    }
-    rgb.resize(static_cast<size_t>(width) * height * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = &rgb[static_cast<size_t>(cinfo.output_scanline) * width * 3];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return rgb;
 }
 
 }  // namespace
@@ -126,7 +89,11 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
         return {};
     }
     if (format == Format::kTjpg) {
-        return DecodeJpeg(width, height, frame, size);
+        const auto picture = sim::DecodeJpegToRgb(frame, size);
+        if (!picture || picture->width != width || picture->height != height) {
+            return {};
+        }
+        return picture->rgb;
     }
     if (size < FrameBytes(format, width, height)) {
         return {};

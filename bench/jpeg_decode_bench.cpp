@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
+#include "sim/libjpeg_support.h"
+
 #include "driver/driver_entry.h"
 #include "frames/jpeg_table_data.h"
 #include "jpeg/decoder_records.h"
@@ -59,14 +61,6 @@ void Ours(benchmark::State& state, bool simd, bool referenceHuffman) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-void OnError(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
 // Decodes to raw planes into buffers prepared once, as a capture loop would.
 void Libjpeg(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
@@ -78,9 +72,8 @@ void Libjpeg(benchmark::State& state) {
         planes[c].resize(static_cast<size_t>(width + 16) * (height + 16));
     }
     jpeg_decompress_struct cinfo{};
-    ErrorManager errors{};
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = OnError;
+    sim::JpegErrorTrap errors{};
+    sim::InstallErrorTrap(reinterpret_cast<j_common_ptr>(&cinfo), &errors);
     jpeg_create_decompress(&cinfo);
     if (setjmp(errors.jump)) {
         state.SkipWithError("libjpeg failed");

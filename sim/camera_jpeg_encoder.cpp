@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
+#include "sim/libjpeg_support.h"
 
 namespace sim {
 namespace {
@@ -16,16 +16,6 @@ constexpr int kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 2
                                    13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
                                    36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
                                    38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-
-void OnError(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-void Silent(j_common_ptr, int) {}
 
 void SetQuantTable(j_compress_ptr cinfo, int slot, const std::uint8_t* zigzag) {
     unsigned int natural[64];
@@ -56,10 +46,8 @@ std::vector<std::uint8_t> EncodeCameraFrame(const Picture& picture, const Encode
         return {};
     }
     jpeg_compress_struct cinfo{};
-    ErrorManager errors{};
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = OnError;
-    errors.base.emit_message = Silent;
+    JpegErrorTrap errors{};
+    InstallErrorTrap(reinterpret_cast<j_common_ptr>(&cinfo), &errors);
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     if (setjmp(errors.jump)) {

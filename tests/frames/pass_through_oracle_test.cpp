@@ -9,11 +9,13 @@
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/iso_packetizer.h"
 #include "support/driver_harness.h"
-#include "support/reference_jpeg.h"
+#include "sim/libjpeg_support.h"
 
 namespace {
 
-using testing_support::DecodeToRgb;
+std::optional<sim::Picture> DecodeToRgb(const std::vector<UCHAR>& jpeg) {
+    return sim::DecodeJpegToRgb(jpeg.data(), jpeg.size());
+}
 
 struct OracleCase {
     ULONG qualityIndex;

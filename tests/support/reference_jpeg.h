@@ -9,11 +9,6 @@
 
 namespace testing_support {
 
-// Decodes a complete JPEG stream to RGB; nullopt when libjpeg-turbo rejects it.
-std::optional<sim::Picture> DecodeToRgb(const std::uint8_t* data, size_t size);
-inline std::optional<sim::Picture> DecodeToRgb(const std::vector<std::uint8_t>& jpeg) {
-    return DecodeToRgb(jpeg.data(), jpeg.size());
-}
 
 // Decodes a complete JPEG stream to its component planes as stored (no upsampling, no colour
 // conversion), with the integer inverse transform: each plane cropped to its sampled size, planes
