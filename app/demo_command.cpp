@@ -96,6 +96,17 @@ int RunDemo(const DemoOptions& options) {
                 options.qualityIndex);
     std::printf("%-7s %-8s %7s %8s %8s  %s\n", "format", "size", "packets", "camera", "output", "file");
     int failures = 0;
+    // The frames as the camera sends them, for `pccam decode` to take up.
+    for (const FrameSize& size : kSizes) {
+        sim::EncodeOptions encode;
+        encode.chroma = sim::CameraChromaForm(size.width, size.height);
+        const auto frame = sim::EncodeCameraFrame(sim::MakeTestPicture(size.width, size.height), tables, encode);
+        char name[64];
+        std::snprintf(name, sizeof(name), "camera-%dx%d.frame", size.width, size.height);
+        std::ofstream out(std::filesystem::path(options.outputDir) / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        failures += out ? 0 : 1;
+    }
     for (Format format : kFormats) {
         for (const FrameSize& size : kSizes) {
             if (format == Format::kTjpg && size.width == 160) {
