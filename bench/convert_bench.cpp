@@ -123,7 +123,8 @@ constexpr Ours kOurs[] = {
     {"Rgb555Table", ConvertYuv420ToRgb555, false, "I420ToRGB565"},
     {"Rgb24Simd", ConvertYuv420ToRgb24, true, "I420ToRGB24"},
     {"Rgb24Table", ConvertYuv420ToRgb24, false, "I420ToRGB24"},
-    {"Yuy2", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
+    {"Yuy2Simd", ConvertYuv420ToYuy2, true, "I420ToYUY2"},
+    {"Yuy2Plain", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
     {"I420", ConvertYuv420ToI420, false, "I420Copy"},
 };
 struct Peer {
