@@ -16,7 +16,7 @@ ULONG WriteYuy2(DeviceContext* device, const DecodedPlanes& planes, UCHAR* frame
     // may use SIMD registers and with the floating-point state saved, else the scalar rows run.
     if (processorHasMmx != 0 && Yuy2RowSse2 != nullptr && cpu::HasSse2() && RunWithSimdState([&] {
             ConvertPlanarRows(planes, order, Yuy2RowSse2, nullptr, frameBuffer, stride, 2,
-                              Yuy2MirroredRowSse2);
+                              Yuy2MirroredRowSimd());
         })) {
         return stride * planes.height;
     }

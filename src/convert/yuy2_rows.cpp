@@ -18,6 +18,7 @@ void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG w
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace {
 
@@ -63,10 +64,23 @@ void Yuy2RowSse2Impl(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out,
     Yuy2Row(y + whole, u + whole / 2, v + whole / 2, out + 2 * whole, width - whole, context);
 }
 
+// The output pairs a mirrored row's steps leave over come from its first source columns, last
+// one first.
+void MirroredPairs(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG fromPair,
+                   ULONG pairs) {
+    out += 4 * fromPair;
+    for (ULONG k = fromPair; k < pairs; ++k, out += 4) {
+        const ULONG c = pairs - 1 - k;
+        out[0] = y[2 * c + 1];
+        out[1] = u[c];
+        out[2] = y[2 * c];
+        out[3] = v[c];
+    }
+}
+
 void Yuy2MirroredRowSse2Impl(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out,
                              ULONG width, const void*) {
     const ULONG whole = width - width % kStepPixels;
-    const ULONG chromaWidth = width / 2;
     // Output columns x .. x + 31 come from source columns width - x - 32 .. width - x - 1.
     for (ULONG x = 0; x < whole; x += kStepPixels) {
         const ULONG start = width - x - kStepPixels;
@@ -83,25 +97,53 @@ void Yuy2MirroredRowSse2Impl(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCH
         Store16(o + 32, _mm_unpacklo_epi8(lumaHigh, pairsHigh));
         Store16(o + 48, _mm_unpackhi_epi8(lumaHigh, pairsHigh));
     }
-    // The rest comes from the first source columns, last one first.
-    out += 2 * whole;
-    for (ULONG k = whole / 2; k < chromaWidth; ++k, out += 4) {
-        const ULONG c = chromaWidth - 1 - k;
-        out[0] = y[2 * c + 1];
-        out[1] = u[c];
-        out[2] = y[2 * c];
-        out[3] = v[c];
+    MirroredPairs(y, u, v, out, whole / 2, width / 2);
+}
+
+// The same steps with one byte shuffle per reversal.
+__attribute__((target("ssse3"))) void Yuy2MirroredRowSsse3Impl(const UCHAR* y, const UCHAR* u,
+                                                               const UCHAR* v, UCHAR* out,
+                                                               ULONG width, const void*) {
+    const __m128i reverseBytes =
+        _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i reverseWords =
+        _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    const ULONG whole = width - width % kStepPixels;
+    for (ULONG x = 0; x < whole; x += kStepPixels) {
+        const ULONG start = width - x - kStepPixels;
+        const __m128i cu = Load16(u + start / 2);
+        const __m128i cv = Load16(v + start / 2);
+        const __m128i pairsLow = _mm_shuffle_epi8(_mm_unpackhi_epi8(cu, cv), reverseWords);
+        const __m128i pairsHigh = _mm_shuffle_epi8(_mm_unpacklo_epi8(cu, cv), reverseWords);
+        const __m128i lumaLow = _mm_shuffle_epi8(Load16(y + start + 16), reverseBytes);
+        const __m128i lumaHigh = _mm_shuffle_epi8(Load16(y + start), reverseBytes);
+        UCHAR* o = out + 2 * x;
+        Store16(o, _mm_unpacklo_epi8(lumaLow, pairsLow));
+        Store16(o + 16, _mm_unpackhi_epi8(lumaLow, pairsLow));
+        Store16(o + 32, _mm_unpacklo_epi8(lumaHigh, pairsHigh));
+        Store16(o + 48, _mm_unpackhi_epi8(lumaHigh, pairsHigh));
     }
+    MirroredPairs(y, u, v, out, whole / 2, width / 2);
 }
 
 }  // namespace
 
 const RowKernel Yuy2RowSse2 = Yuy2RowSse2Impl;
 const RowKernel Yuy2MirroredRowSse2 = Yuy2MirroredRowSse2Impl;
+const RowKernel Yuy2MirroredRowSsse3 = Yuy2MirroredRowSsse3Impl;
+
+RowKernel Yuy2MirroredRowSimd() {
+    return __builtin_cpu_supports("ssse3") ? Yuy2MirroredRowSsse3 : Yuy2MirroredRowSse2;
+}
 
 #else
 
 const RowKernel Yuy2RowSse2 = nullptr;
 const RowKernel Yuy2MirroredRowSse2 = nullptr;
+const RowKernel Yuy2MirroredRowSsse3 = nullptr;
+
+RowKernel Yuy2MirroredRowSimd() {
+    return nullptr;
+}
 
 #endif

@@ -14,3 +14,7 @@ extern const RowKernel Yuy2RowSse2;
 // output pair is Y(width - 1 - 2k), U(width / 2 - 1 - k), Y(width - 2 - 2k), V(width / 2 - 1 - k).
 // The width must be even. Null in builds without SSE2.
 extern const RowKernel Yuy2MirroredRowSse2;
+// The same with an SSSE3 byte shuffle for the reversals; only for processors that have SSSE3.
+extern const RowKernel Yuy2MirroredRowSsse3;
+// The fastest mirrored SIMD row this processor runs; null in builds without SSE2.
+RowKernel Yuy2MirroredRowSimd();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/simd_color_math.h"
 #include "convert/yuy2_rows.h"
 
 namespace {
@@ -64,22 +65,35 @@ TEST_F(Yuy2Rows, ForwardRowEqualsTheScalarRow) {
     }
 }
 
+// Both mirrored rows: SSE2 and, where the processor has it, SSSE3.
+std::vector<RowKernel> MirroredRows() {
+    std::vector<RowKernel> rows{Yuy2MirroredRowSse2};
+    if (ProcessorHasSsse3()) {
+        rows.push_back(Yuy2MirroredRowSsse3);
+    }
+    return rows;
+}
+
 TEST_F(Yuy2Rows, MirroredRowEqualsTheScalarRowOnReversedSamples) {
-    for (ULONG width : Widths(true)) {
-        for (ULONG offset = 0; offset < 4; ++offset) {
-            SCOPED_TRACE("width " + std::to_string(width) + " offset " + std::to_string(offset));
-            Row row(width, offset, random_);
-            std::vector<UCHAR> fast(offset + 2 * width, 0xA5);
-            std::vector<UCHAR> model(fast);
-            Yuy2MirroredRowSse2(row.y.data() + offset, row.u.data() + offset, row.v.data() + offset,
-                                fast.data() + offset, width, nullptr);
-            Row reversed(row);
-            std::reverse(reversed.y.begin() + offset, reversed.y.end());
-            std::reverse(reversed.u.begin() + offset, reversed.u.end());
-            std::reverse(reversed.v.begin() + offset, reversed.v.end());
-            Yuy2Row(reversed.y.data() + offset, reversed.u.data() + offset,
-                    reversed.v.data() + offset, model.data() + offset, width, nullptr);
-            ASSERT_EQ(fast, model);
+    for (RowKernel mirrored : MirroredRows()) {
+        for (ULONG width : Widths(true)) {
+            for (ULONG offset = 0; offset < 4; ++offset) {
+                SCOPED_TRACE("width " + std::to_string(width) + " offset " +
+                             std::to_string(offset) +
+                             (mirrored == Yuy2MirroredRowSse2 ? " sse2" : " ssse3"));
+                Row row(width, offset, random_);
+                std::vector<UCHAR> fast(offset + 2 * width, 0xA5);
+                std::vector<UCHAR> model(fast);
+                Yuy2MirroredRowSse2(row.y.data() + offset, row.u.data() + offset,
+                                    row.v.data() + offset, fast.data() + offset, width, nullptr);
+                Row reversed(row);
+                std::reverse(reversed.y.begin() + offset, reversed.y.end());
+                std::reverse(reversed.u.begin() + offset, reversed.u.end());
+                std::reverse(reversed.v.begin() + offset, reversed.v.end());
+                Yuy2Row(reversed.y.data() + offset, reversed.u.data() + offset,
+                        reversed.v.data() + offset, model.data() + offset, width, nullptr);
+                ASSERT_EQ(fast, model);
+            }
         }
     }
 }
@@ -89,7 +103,7 @@ TEST_F(Yuy2Rows, MirroredRowStartsFromTheLastPair) {
     for (ULONG width : kFrameWidths) {
         Row row(width, 0, random_);
         std::vector<UCHAR> out(2 * width);
-        Yuy2MirroredRowSse2(row.y.data(), row.u.data(), row.v.data(), out.data(), width, nullptr);
+        Yuy2MirroredRowSimd()(row.y.data(), row.u.data(), row.v.data(), out.data(), width, nullptr);
         const ULONG half = width / 2;
         EXPECT_EQ(out[0], row.y[width - 1]);
         EXPECT_EQ(out[1], row.u[half - 1]);
