@@ -84,8 +84,8 @@ TEST_F(Yuy2Rows, MirroredRowEqualsTheScalarRowOnReversedSamples) {
                 Row row(width, offset, random_);
                 std::vector<UCHAR> fast(offset + 2 * width, 0xA5);
                 std::vector<UCHAR> model(fast);
-                Yuy2MirroredRowSse2(row.y.data() + offset, row.u.data() + offset,
-                                    row.v.data() + offset, fast.data() + offset, width, nullptr);
+                mirrored(row.y.data() + offset, row.u.data() + offset, row.v.data() + offset,
+                         fast.data() + offset, width, nullptr);
                 Row reversed(row);
                 std::reverse(reversed.y.begin() + offset, reversed.y.end());
                 std::reverse(reversed.u.begin() + offset, reversed.u.end());
