@@ -24,10 +24,11 @@ struct Size {
 };
 constexpr Size kSizes[] = {{320, 240}, {640, 480}};
 
-// One OV7620-style device (rows reversed for RGB, in order for YUV) with decoded planes.
+// One device with decoded planes: OV7620-style (rows reversed for RGB, in order for YUV) unless
+// another sensor kind is asked for.
 struct Frame {
-    explicit Frame(Size size) {
-        sensor.kind = SensorKindOv7620;
+    explicit Frame(Size size, ULONG kind = SensorKindOv7620) {
+        sensor.kind = kind;
         sensor.fullFrames = 1;
         device.sensorInfo = &sensor;
         device.width = size.width;
@@ -65,8 +66,8 @@ struct Frame {
 using OurConverter = ULONG (*)(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG, UCHAR*, ULONG);
 using PeerConverter = void (*)(Frame&);
 
-void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd) {
-    Frame frame(size);
+void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd, ULONG kind) {
+    Frame frame(size, kind);
     const ULONG saved = processorHasMmx;
     processorHasMmx = simd ? 1 : 0;
     for (auto _ : state) {
@@ -117,13 +118,16 @@ struct Ours {
     OurConverter convert;
     bool simd;
     const char* peer;
+    ULONG kind = SensorKindOv7620;
 };
 constexpr Ours kOurs[] = {
     {"Rgb555Simd", ConvertYuv420ToRgb555, true, "I420ToRGB565"},
     {"Rgb555Table", ConvertYuv420ToRgb555, false, "I420ToRGB565"},
     {"Rgb24Simd", ConvertYuv420ToRgb24, true, "I420ToRGB24"},
     {"Rgb24Table", ConvertYuv420ToRgb24, false, "I420ToRGB24"},
-    {"Yuy2", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
+    {"Yuy2Simd", ConvertYuv420ToYuy2, true, "I420ToYUY2"},
+    {"Yuy2Plain", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
+    {"Yuy2Mirror", ConvertYuv420ToYuy2, true, "I420ToYUY2", SensorKindHei},
     {"I420", ConvertYuv420ToI420, false, "I420Copy"},
 };
 struct Peer {
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(
                 ("pccam/" + std::string(ours.name) + "/" + SizeName(size)).c_str(),
                 [size, ours](benchmark::State& state) {
-                    RunOurs(state, size, ours.convert, ours.simd);
+                    RunOurs(state, size, ours.convert, ours.simd, ours.kind);
                 });
         }
         for (const Peer& peer : kPeers) {

@@ -29,7 +29,11 @@ bool HasMmx() {
     return (Leaf1Edx() >> 23) & 1;
 }
 
-bool HasSse2() { return (Leaf1Edx() >> 26) & 1; }
+bool HasSse2() {
+    // Asked once per frame by the converters: keep the answer, CPUID is slow under a hypervisor.
+    static const bool has = (Leaf1Edx() >> 26) & 1;
+    return has;
+}
 
 void ForceMmx(bool value) { gForced = value ? 1 : 0; }
 void ClearForcedMmx() { gForced = -1; }

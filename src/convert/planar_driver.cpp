@@ -33,7 +33,8 @@ void ConvertMirroredRow(const UCHAR* y, const UCHAR* u, const UCHAR* v, ULONG wi
 }  // namespace
 
 void ConvertPlanarRows(const DecodedPlanes& planes, const RowOrder& order, RowKernel kernel,
-                       const void* context, UCHAR* out, ULONG outStride, ULONG bytesPerPixel) {
+                       const void* context, UCHAR* out, ULONG outStride, ULONG bytesPerPixel,
+                       RowKernel mirroredKernel) {
     LONG row = order.firstRow;
     for (ULONG m = 0; m < planes.height; ++m, row += order.rowStep, out += outStride) {
         const ULONG sourceRow = static_cast<ULONG>(row);
@@ -41,7 +42,9 @@ void ConvertPlanarRows(const DecodedPlanes& planes, const RowOrder& order, RowKe
         const UCHAR* y = planes.y + sourceRow * planes.lumaStride;
         const UCHAR* u = planes.u + chromaRow * planes.chromaStride;
         const UCHAR* v = planes.v + chromaRow * planes.chromaStride;
-        if (order.mirrored) {
+        if (order.mirrored && mirroredKernel != nullptr) {
+            mirroredKernel(y, u, v, out, planes.width, context);
+        } else if (order.mirrored) {
             ConvertMirroredRow(y, u, v, planes.width, kernel, context, out, bytesPerPixel);
         } else {
             kernel(y, u, v, out, planes.width, context);

@@ -58,7 +58,7 @@ void SimdRgb24RowScalar(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* o
 // processors or builds without SSE2.
 extern const RowKernel SimdRgb555RowSse2;
 extern const RowKernel SimdRgb24RowSse2;
-// The RGB24 row with the same arithmetic and an SSSE3 byte shuffle for the interleave.
+// The RGB24 row giving the same bytes from SSSE3 multiply-adds and byte shuffles.
 extern const RowKernel SimdRgb24RowSsse3;
 bool ProcessorHasSsse3();
 

@@ -1,4 +1,4 @@
-// SSE2 kernels of the SIMD colour arithmetic (and an SSSE3 byte interleave for RGB24). Each step
+// SSE2 kernels of the SIMD colour arithmetic, and an SSSE3 one for RGB24. Each step
 // converts sixteen pixels; a row's remainder goes through a zero-filled scratch block so that the
 // kernel never reads or writes past the row and carries no edge code of its own.
 #include <cstring>
@@ -108,11 +108,18 @@ inline void Rgb24Step(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out
                      _mm_or_si128(_mm_srli_si128(group2, 8), _mm_slli_si128(group3, 4)));
 }
 
-// With SSSE3 the byte interleave is three shuffles per store instead of shifts and masks.
+// With SSSE3 the arithmetic works on even and odd pixels apart: an 8-bit multiply-add then scales
+// a pixel's luma, or a chroma pair's U and V together, straight into 16-bit lanes, and the chroma
+// terms of pair k serve lane k of both halves without being duplicated. Each channel's bytes come
+// out as the eight even pixels, then the eight odd ones; the final shuffles put them in order.
+constexpr char RegisterPosition(int pixel) {
+    return static_cast<char>(pixel % 2 == 0 ? pixel / 2 : 8 + pixel / 2);
+}
+
 // Mask byte p of store j picks pixel (16j + p) / 3 from the channel (16j + p) % 3 names.
 constexpr char ShuffleIndex(int store, int position, int channel) {
     const int k = 16 * store + position;
-    return k % 3 == channel ? static_cast<char>(k / 3) : static_cast<char>(0x80);
+    return k % 3 == channel ? RegisterPosition(k / 3) : static_cast<char>(0x80);
 }
 
 template <int kStore, int kChannel>
@@ -137,12 +144,40 @@ __attribute__((target("ssse3"))) inline void StoreInterleaved(__m128i blue, __m1
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * kStore), bytes);
 }
 
+// Sixteen channel bytes from the even and the odd pixels' sums, shifted by 6 and saturated.
+inline __m128i EvenOddBytes(__m128i even, __m128i odd) {
+    return _mm_packus_epi16(_mm_srai_epi16(even, 6), _mm_srai_epi16(odd, 6));
+}
+
+// Byte pairs (low, high) as one 16-bit lane each, for the multiply-adds' unsigned operand.
+constexpr short BytePair(int low, int high) {
+    return static_cast<short>(low | high << 8);
+}
+
 __attribute__((target("ssse3"))) void Rgb24StepSsse3(const UCHAR* y, const UCHAR* u, const UCHAR* v,
                                                      UCHAR* out) {
-    const ColorSums sums = ComputeSums(y, u, v);
-    const __m128i blue = ChannelBytes(sums.blue);
-    const __m128i green = ChannelBytes(sums.green);
-    const __m128i red = ChannelBytes(sums.red);
+    using namespace simd_color;
+    // Luma below 16 counts as 16: a saturating byte subtraction, 0..239 after it.
+    const __m128i luma =
+        _mm_subs_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), _mm_set1_epi8(16));
+    const __m128i lumaEven = _mm_maddubs_epi16(luma, _mm_set1_epi16(BytePair(kLumaGain, 0)));
+    const __m128i lumaOdd = _mm_maddubs_epi16(luma, _mm_set1_epi16(BytePair(0, kLumaGain)));
+    // U V pairs as signed bytes: flipping the top bit subtracts 128.
+    const __m128i chroma =
+        _mm_xor_si128(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))),
+                      _mm_set1_epi8(static_cast<char>(0x80)));
+    // No product or pair sum comes near the 16-bit limits, so no multiply-add saturates.
+    const __m128i redTerm = _mm_maddubs_epi16(_mm_set1_epi16(BytePair(0, kVToRed)), chroma);
+    const __m128i greenTerm =
+        _mm_maddubs_epi16(_mm_set1_epi16(BytePair(kUToGreen, kVToGreen)), chroma);
+    const __m128i blueTerm = _mm_maddubs_epi16(_mm_set1_epi16(BytePair(kUToBlue, 0)), chroma);
+    const __m128i blue =
+        EvenOddBytes(_mm_adds_epi16(lumaEven, blueTerm), _mm_adds_epi16(lumaOdd, blueTerm));
+    const __m128i green =
+        EvenOddBytes(_mm_sub_epi16(lumaEven, greenTerm), _mm_sub_epi16(lumaOdd, greenTerm));
+    const __m128i red =
+        EvenOddBytes(_mm_add_epi16(lumaEven, redTerm), _mm_add_epi16(lumaOdd, redTerm));
     StoreInterleaved<0>(blue, green, red, out);
     StoreInterleaved<1>(blue, green, red, out);
     StoreInterleaved<2>(blue, green, red, out);

@@ -1,17 +1,27 @@
 #include "convert/yuv_output.h"
 
-#include <cstring>
-
 #include "convert/frame_preparation.h"
 #include "convert/planar_driver.h"
+#include "convert/simd_state.h"
+#include "convert/yuy2_rows.h"
+#include "platform/kernel/cpu_features.h"
 
 namespace {
 
 ULONG WriteYuy2(DeviceContext* device, const DecodedPlanes& planes, UCHAR* frameBuffer) {
     const RowOrder order =
         OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, planes.height);
-    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, 2 * planes.width, 2);
-    return 2 * planes.width * planes.height;
+    const ULONG stride = 2 * planes.width;
+    // The SSE2 rows give the scalar rows' bytes; like all SIMD work they run only where the driver
+    // may use SIMD registers and with the floating-point state saved, else the scalar rows run.
+    if (processorHasMmx != 0 && Yuy2RowSse2 != nullptr && cpu::HasSse2() && RunWithSimdState([&] {
+            ConvertPlanarRows(planes, order, Yuy2RowSse2, nullptr, frameBuffer, stride, 2,
+                              Yuy2MirroredRowSimd());
+        })) {
+        return stride * planes.height;
+    }
+    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, stride, 2);
+    return stride * planes.height;
 }
 
 // Writes the luma plane and the two chroma planes of W/2 x H/2, the chroma rows taken from the
@@ -41,20 +51,6 @@ bool OutputFits(const DeviceContext* device, ULONG bytesPerPixelTimes2, const UC
 }
 
 }  // namespace
-
-void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
-    ULONG x = 0;
-    for (; x + 1 < width; x += 2, out += 4) {
-        // One little-endian word per pair, so the compiler can widen the loop.
-        const ULONG pair =
-            ULONG{y[x]} | ULONG{u[x / 2]} << 8 | ULONG{y[x + 1]} << 16 | ULONG{v[x / 2]} << 24;
-        std::memcpy(out, &pair, sizeof(pair));
-    }
-    if (x < width) {  // an odd last pixel keeps its own half of the pair
-        out[0] = y[x];
-        out[1] = u[x / 2];
-    }
-}
 
 ULONG ConvertYuv420ToYuy2(DeviceContext* device, UCHAR* source, ULONG sourceLength,
                           UCHAR* frameBuffer, ULONG frameBufferLength, UCHAR* scratch,

@@ -18,7 +18,3 @@ ULONG ConvertYuv420ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLeng
                           ULONG scratchLength);
 ULONG ConvertYuv422ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLength,
                           UCHAR* frameBuffer, ULONG frameBufferLength);
-
-// One YUY2 row: pixel pairs Y0 U Y1 V.
-void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
-             const void* context);

@@ -216,6 +216,7 @@ TEST_P(EveryFrame, MatchesTheReferenceForEverySensorKindAndSize) {
                          std::to_string(kind));
             d.Setup(FormatOf(out, kind, size.width, size.height));
             d.FillRandom(kind * 1000 + size.width);
+            // YUY2 has no arithmetic: its SIMD rows must give the reference bytes as well.
             const bool simd =
                 GetParam().mmx && size.width > 160 && (out == Out::Rgb555 || out == Out::Rgb24);
             const std::vector<UCHAR> expected = Expected(d, out, simd);
@@ -231,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, EveryFrame,
                          ::testing::Values(PathCase{Out::Rgb555, false},
                                            PathCase{Out::Rgb555, true}, PathCase{Out::Rgb24, false},
                                            PathCase{Out::Rgb24, true}, PathCase{Out::Yuy2, false},
+                                           PathCase{Out::Yuy2, true},
                                            PathCase{Out::I420, false}),
                          [](const auto& info) {
                              return std::string(Name(info.param.out)) +
@@ -414,7 +416,8 @@ TEST(SimdPath, MissingTableDoesNotStopTheSimdPath) {
 TEST(SimdPath, UnsavableFloatingPointStateTakesTheTablePathForThatFrame) {
     const MmxForced mmx(true);
     ConvertDevice d;
-    for (Out out : {Out::Rgb555, Out::Rgb24}) {
+    // YUY2 takes its scalar rows then, whose bytes are the same as its SIMD rows'.
+    for (Out out : {Out::Rgb555, Out::Rgb24, Out::Yuy2}) {
         SCOPED_TRACE(Name(out));
         d.Setup(FormatOf(out, 4, 352, 288));
         d.FillRandom(11);
