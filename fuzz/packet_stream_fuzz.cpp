@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         // A packet in an allocation of exactly its length: reads past it are caught.
         packet.assign(length, 0);
         const std::uint8_t* bytes = nullptr;
-        const size_t have = input.Take((control & 0x20) ? 8 : length, &bytes);
+        const size_t have = input.Take((control & 0x20) && length > 8 ? 8 : length, &bytes);
         std::copy(bytes, bytes + have, packet.begin());
         if ((control & 0x40) && length >= 2) {
             packet[0] = 0xFF;  // a frame start
