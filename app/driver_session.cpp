@@ -137,7 +137,9 @@ std::vector<std::uint8_t> DriverSession::ProcessFrame(const std::vector<std::uin
         return {};
     }
     // The raw frame serves the converters as scratch: start from the camera's bytes every time.
-    std::memcpy(raw_.data(), frame.data(), frame.size());
+    if (!frame.empty()) {  // an empty vector's data() may be null, which memcpy may not take
+        std::memcpy(raw_.data(), frame.data(), frame.size());
+    }
     std::memset(raw_.data() + frame.size(), 0, raw_.size() - frame.size());
     auto* frameContext = reinterpret_cast<FrameContext*>(frameContext_.data());
     frameContext->byteCount = static_cast<ULONG>(frame.size());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what pccam needs to build, test and benchmark on a fresh Debian machine.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang pkg-config
+packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libjpeg62-turbo-dev libpng-dev libyuv-dev libcli11-dev)
 missing=()

@@ -107,8 +107,8 @@ void CameraDevice::StopFrameAssembly() {
 }
 
 void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus) {
-    if (rawFrame_ == nullptr) {
-        return;  // not streaming
+    if (rawFrame_ == nullptr || (data == nullptr && length != 0)) {
+        return;  // not streaming, or a length without its bytes
     }
     USBD_ISO_PACKET_DESCRIPTOR descriptor{0, length, usbdStatus};
     BOOLEAN frameComplete = FALSE;
@@ -156,7 +156,9 @@ void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdSta
     }
     ULONG room = rawCapacity_ - rawLength_;
     ULONG copy = keep < room ? keep : room;
-    std::memcpy(rawFrame_ + rawLength_, data + validOffset, copy);
+    if (copy != 0) {  // an empty packet may come without a buffer
+        std::memcpy(rawFrame_ + rawLength_, data + validOffset, copy);
+    }
     rawLength_ += copy;
     bytesDiscarded_ += keep - copy;
     ++packetsInFrame_;

@@ -43,7 +43,8 @@ void ParseFrameHeader(JpegDecoder* d) {
         f.quantTableId[c] = 0;
     }
     f.componentCount = ReadInputByte(d);
-    if (f.componentCount == 0 || f.componentCount > kJpegSlots) {
+    // A line of no samples has planes no block can be placed in (the line count may come later).
+    if (f.samplesPerLine == 0 || f.componentCount == 0 || f.componentCount > kJpegSlots) {
         RejectFrameHeader(d);
         return;
     }

@@ -61,7 +61,7 @@ bool PlanesFitBuffer(const JpegDecoder* d) {
 
 bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement) {
     const JpegFrameHeader& f = d->frame;
-    if (!d->planesFit || f.hSampling[c] == 0) {
+    if (!d->planesFit || f.hSampling[c] == 0 || f.planeWidth[c] <= 0) {
         return false;
     }
     const ULONG width = static_cast<ULONG>(f.planeWidth[c]);

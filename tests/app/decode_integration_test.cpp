@@ -207,6 +207,10 @@ TEST_F(DecodeCommand, RefusesBadArgumentsAndFramesThatDoNotDecode) {
         c.change(options);
         EXPECT_NE(RunDecode(options), 0) << c.name;
     }
+    // An empty frame file is a frame that does not decode.
+    std::ofstream(framePath_, std::ios::binary | std::ios::trunc).close();
+    EXPECT_NE(RunDecode(Options("out.bin", "I420")), 0);
+    EXPECT_NE(RunDecode(Options("out.jpg", "TJPG")), 0);
     // A frame that carries its own tables is not one the camera sends.
     sim::EncodeOptions withTables;
     withTables.keepTables = true;

@@ -130,6 +130,19 @@ const StreamCase kStreamCases[] = {
          return e;
      },
      0, false},
+    // No samples on a line: with every component sampled alike the planes would be 0 wide.
+    {"SamplesPerLineZero",
+     [](const Bytes& f) {
+         Bytes e = f;
+         const size_t sof = FindMarker(e, 0xC0);
+         e[sof + 7] = 0;
+         e[sof + 8] = 0;
+         for (size_t c = 0; c < e[sof + 9]; ++c) {
+             e[sof + 11 + 3 * c] = 0x11;
+         }
+         return e;
+     },
+     0, false},
     // A stream error before the scan fails its first block.
     {"ZeroSegmentLength",
      [](const Bytes& f) {

@@ -1,0 +1,123 @@
+// The JPEG decoder and the whole decoded-output path on arbitrary frame bytes.
+//
+// Input: a byte choosing the size, the sensor kind, the transform path (SIMD or plain), the Huffman
+// path (windowed or bit-by-bit reference) and the mode; a quality index byte; a byte choosing the
+// output format and buffer lengths; a byte placing a second frame; then the frame. The decoder
+// keeps headers from frame to frame, so the tail of the input is decoded again after the whole.
+#include <cstring>
+#include <memory>
+
+#include "capture/capture_format.h"
+#include "frames/decoded_output.h"
+#include "fuzz/fuzz_support.h"
+#include "jpeg/decoder_records.h"
+#include "jpeg/jpeg_decoder.h"
+
+namespace {
+
+struct Size {
+    int width;
+    int height;
+};
+// The camera's sizes, then small and odd ones no pin offers but the format setup accepts.
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
+                           {640, 480}, {16, 16},   {48, 32},   {161, 121}};
+constexpr frame_files::Format kDecodedFormats[] = {
+    frame_files::Format::kI420, frame_files::Format::kYuy2, frame_files::Format::kRgb555,
+    frame_files::Format::kRgb24};
+constexpr size_t kMaxFrameBytes = 64 * 1024;
+
+ULONG PlaneBytes(const Size& size) {
+    const ULONG pixels = static_cast<ULONG>(size.width) * static_cast<ULONG>(size.height);
+    return size.width == 160 ? pixels * 2 : pixels * 3 / 2;
+}
+
+// A copy in an allocation of its own, so that any read past the frame is caught.
+std::unique_ptr<UCHAR[]> Copy(const std::uint8_t* data, size_t size) {
+    std::unique_ptr<UCHAR[]> copy(new UCHAR[size ? size : 1]);
+    if (size != 0) {
+        std::memcpy(copy.get(), data, size);
+    }
+    return copy;
+}
+
+void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, bool reference,
+                size_t split, const std::uint8_t* frame, size_t frameBytes) {
+    AllocateJpegDecoder(context);  // fresh headers for every input: runs are reproducible
+    if (context->decoder == nullptr) {
+        return;
+    }
+    ProgramCompressionQuality(context, quality);
+    context->decoder->useReferenceHuffman = reference;
+    const ULONG bufferBytes = PlaneBytes(size);
+    std::unique_ptr<UCHAR[]> planes(new UCHAR[bufferBytes]);
+    for (const size_t start : {size_t{0}, split}) {
+        const size_t length = frameBytes - start;
+        auto copy = Copy(frame + start, length);
+        ULONG total = 0;
+        const ULONG result =
+            DecodeJpegFrame(context->decoder, length ? copy.get() : nullptr,
+                            static_cast<ULONG>(length), planes.get(), bufferBytes, &total);
+        if (result == 1 && total <= bufferBytes) {
+            fuzz::ReadEveryByte(planes.get(), total);
+        }
+    }
+}
+
+void Produce(DriverSession& session, const Size& size, ULONG quality, bool reference,
+             std::uint8_t formatByte, const std::uint8_t* frame, size_t frameBytes) {
+    const frame_files::Format format = kDecodedFormats[formatByte % 4];
+    std::string error;
+    if (!session.Configure(format, size.width, size.height, quality, &error)) {
+        return;
+    }
+    DeviceContext* context = session.Context();
+    if (context->decoder != nullptr) {
+        context->decoder->useReferenceHuffman = reference;
+    }
+    // The camera class's way: the frame at the start of a raw buffer of the reported length.
+    const std::vector<std::uint8_t> output =
+        session.ProcessFrame(std::vector<std::uint8_t>(frame, frame + frameBytes));
+    fuzz::ReadEveryByte(output.data(), output.size());
+
+    // Then straight in, with a raw buffer of exactly the frame and an application buffer of a
+    // length near the frame's size: too short, exact or longer.
+    static constexpr LONG kBufferDelta[] = {0, -1, 1, -4096, 7, 0, -2, 64};
+    const LONG delta = kBufferDelta[(formatByte >> 2) % 8];
+    const LONG wanted = static_cast<LONG>(context->imageSize) + delta;
+    const ULONG appBytes = wanted > 0 ? static_cast<ULONG>(wanted) : 0;
+    auto raw = Copy(frame, frameBytes);
+    std::unique_ptr<UCHAR[]> app(new UCHAR[appBytes ? appBytes : 1]);
+    const ULONG returned = ProduceDecodedFrame(context, raw.get(), static_cast<ULONG>(frameBytes),
+                                               app.get(), appBytes);
+    if (returned > appBytes) {
+        __builtin_trap();  // more bytes reported than the buffer holds
+    }
+    fuzz::ReadEveryByte(app.get(), returned);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    fuzz::Input input(data, size);
+    const std::uint8_t setup = input.Byte();
+    const ULONG quality = input.Byte();
+    const std::uint8_t formatByte = input.Byte();
+    const std::uint8_t splitByte = input.Byte();
+    const std::uint8_t* frame = nullptr;
+    const size_t frameBytes = input.Take(kMaxFrameBytes, &frame);
+
+    const Size& frameSize = kSizes[setup & 7];
+    DriverSession& session = fuzz::SessionFor((setup >> 3) & 3);
+    const ULONG savedMmx = processorHasMmx;
+    processorHasMmx = (setup & 0x20) ? 1 : 0;
+    const bool reference = (setup & 0x40) != 0;
+    if (setup & 0x80) {
+        Produce(session, frameSize, quality, reference, formatByte, frame, frameBytes);
+    } else {
+        DecodeOnly(session.Context(), frameSize, quality, reference, frameBytes * splitByte / 256,
+                   frame, frameBytes);
+    }
+    processorHasMmx = savedMmx;
+    return 0;
+}
