@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "capture/frame_geometry.h"
 #include "convert/color_tables.h"
 #include "convert/rgb_output.h"
@@ -144,19 +145,6 @@ std::string SizeName(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-// Shows the runs as usual and keeps each one's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "app/driver_session.h"
 #include "frames/decoded_output.h"
 #include "frames/jpeg_table_data.h"
@@ -114,19 +115,6 @@ void RunLibjpegRgb(benchmark::State& state) {
     jpeg_destroy_decompress(&cinfo);
 }
 
-// Shows the runs as usual and keeps each one's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 const std::string kPeerName = "libjpeg-turbo/RgbIslow/640x480";
 

@@ -14,6 +14,15 @@ constexpr ULONG POOL_TAG_WDM = 0x206D6457;
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, size_t bytes, ULONG tag);
 void ExFreePool(PVOID block);
 
+// Frees the block an owner's pointer holds, if any, and clears the pointer.
+template <typename T>
+inline void FreePoolAndClear(T*& block) {
+    if (block != nullptr) {
+        ExFreePool(const_cast<void*>(static_cast<const void*>(block)));
+        block = nullptr;
+    }
+}
+
 namespace pool {
 
 struct Stats {

@@ -70,11 +70,8 @@ NTSTATUS PrepareCaptureFormat(DeviceContext* device, const KS_BITMAPINFOHEADER* 
     ComputeFrameGeometry(device);
 
     if (device->compressionControl & kCompressionOn) {
-        if (device->decodeBuffer != nullptr) {
-            ExFreePool(device->decodeBuffer);
-            device->decodeBuffer = nullptr;
-            device->decodeBufferSize = 0;
-        }
+        FreePoolAndClear(device->decodeBuffer);
+        device->decodeBufferSize = 0;
         const ULONG size = RawPictureSize(device);
         device->decodeBuffer =
             static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG_WDM));
@@ -102,11 +99,8 @@ void ReleaseCaptureFormat(DeviceContext* device) {
         }
     }
     if (device->compressionControl & kCompressionOn) {
-        if (device->decodeBuffer != nullptr) {
-            ExFreePool(device->decodeBuffer);
-            device->decodeBuffer = nullptr;
-            device->decodeBufferSize = 0;
-        }
+        FreePoolAndClear(device->decodeBuffer);
+        device->decodeBufferSize = 0;
         ReleaseJpegDecoder(device);
     }
 }

@@ -8,14 +8,6 @@
 
 namespace {
 
-template <typename T>
-void FreeAndClear(T*& block) {
-    if (block != nullptr) {
-        ExFreePool(block);
-        block = nullptr;
-    }
-}
-
 // Pipe configuration handed back at configuration: one multiplexed pipe for video and stills.
 constexpr USBCAMD_Pipe_Config_Descriptor kPipeConfig[2] = {
     {USBCAMD_VIDEO_STILL_STREAM, USBCAMD_MULTIPLEX_PIPE},
@@ -32,8 +24,8 @@ NTSTATUS CamInitialize(DEVICE_OBJECT*, PVOID deviceContext) {
         ExAllocatePoolWithTag(NonPagedPool, sizeof(SensorInfo), POOL_TAG_WDM));
     if (device->settings == nullptr || device->sensorInfo == nullptr) {
         // Every other callback relies on both records: fail the device instead.
-        FreeAndClear(device->settings);
-        FreeAndClear(device->sensorInfo);
+        FreePoolAndClear(device->settings);
+        FreePoolAndClear(device->sensorInfo);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::memset(device->settings, 0, sizeof(CameraSettings));
@@ -47,16 +39,16 @@ NTSTATUS CamInitialize(DEVICE_OBJECT*, PVOID deviceContext) {
 
 NTSTATUS CamUnInitialize(DEVICE_OBJECT*, PVOID deviceContext) {
     auto* device = static_cast<DeviceContext*>(deviceContext);
-    FreeAndClear(device->sensorInfo);
-    FreeAndClear(device->settings);
-    FreeAndClear(device->interfaceInfo);
+    FreePoolAndClear(device->sensorInfo);
+    FreePoolAndClear(device->settings);
+    FreePoolAndClear(device->interfaceInfo);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CamConfigure(DEVICE_OBJECT*, PVOID deviceContext, USBD_INTERFACE_INFORMATION* interface,
                       USB_CONFIGURATION_DESCRIPTOR*, LONG* dataPipeIndex, LONG* syncPipeIndex) {
     auto* device = static_cast<DeviceContext*>(deviceContext);
-    FreeAndClear(device->interfaceInfo);
+    FreePoolAndClear(device->interfaceInfo);
     if (interface == nullptr) {
         return STATUS_SUCCESS;
     }

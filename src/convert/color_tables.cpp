@@ -24,14 +24,6 @@ LONG* AllocateTermTable() {
         ExAllocatePoolWithTag(NonPagedPool, kRgb24TermTableBytes, POOL_TAG_WDM));
 }
 
-template <typename T>
-void FreeAndClear(T*& block) {
-    if (block != nullptr) {
-        ExFreePool(block);
-        block = nullptr;
-    }
-}
-
 }  // namespace
 
 USHORT Rgb555FromYuv(UCHAR yIn, UCHAR uIn, UCHAR vIn) {
@@ -88,15 +80,15 @@ BOOLEAN BuildRgb24Tables(DeviceContext* device) {
 }
 
 void FreeRgb555Table(DeviceContext* device) {
-    FreeAndClear(device->rgb555Table);
+    FreePoolAndClear(device->rgb555Table);
 }
 
 void FreeRgb24Tables(DeviceContext* device) {
-    FreeAndClear(device->yTable);
-    FreeAndClear(device->vToRedTable);
-    FreeAndClear(device->uToBlueTable);
-    FreeAndClear(device->uToGreenTable);
-    FreeAndClear(device->vToGreenTable);
+    FreePoolAndClear(device->yTable);
+    FreePoolAndClear(device->vToRedTable);
+    FreePoolAndClear(device->uToBlueTable);
+    FreePoolAndClear(device->uToGreenTable);
+    FreePoolAndClear(device->vToGreenTable);
 }
 
 BOOLEAN HasRgb24Tables(const DeviceContext* device) {

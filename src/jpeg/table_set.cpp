@@ -20,14 +20,6 @@ class TablesLockGuard {
     std::atomic_flag& lock_;
 };
 
-template <typename T>
-void FreeSlot(T*& slot) {
-    if (slot != nullptr) {
-        ExFreePool(slot);
-        slot = nullptr;
-    }
-}
-
 }  // namespace
 
 JpegTables* AllocateTableSet() {
@@ -42,12 +34,12 @@ JpegTables* AllocateTableSet() {
 
 void FreeTableSet(JpegTables* tables) {
     for (int i = 0; i < kJpegSlots; ++i) {
-        FreeSlot(tables->dcSpecs[i]);
-        FreeSlot(tables->dcDecodeTables[i]);
-        FreeSlot(tables->acSpecs[i]);
-        FreeSlot(tables->acDecodeTables[i]);
-        FreeSlot(tables->quantTables16[i]);
-        FreeSlot(tables->quantTables32[i]);
+        FreePoolAndClear(tables->dcSpecs[i]);
+        FreePoolAndClear(tables->dcDecodeTables[i]);
+        FreePoolAndClear(tables->acSpecs[i]);
+        FreePoolAndClear(tables->acDecodeTables[i]);
+        FreePoolAndClear(tables->quantTables16[i]);
+        FreePoolAndClear(tables->quantTables32[i]);
     }
     tables->~JpegTables();
     ExFreePool(tables);
