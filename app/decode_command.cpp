@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "app/driver_session.h"
@@ -73,11 +72,6 @@ int RunDecode(const DecodeOptions& options) {
     if (!in) {
         return Fail("cannot read " + options.framePath);
     }
-    const std::vector<std::uint8_t> frame((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return Fail("cannot read " + options.framePath);
-    }
 
     std::string error;
     DriverSession session;
@@ -85,9 +79,15 @@ int RunDecode(const DecodeOptions& options) {
         !session.Configure(format, width, height, options.qualityIndex, &error)) {
         return Fail(error);
     }
+    // Read no more than the raw frame the driver takes, and one byte to tell a longer file.
+    std::vector<std::uint8_t> frame(static_cast<size_t>(session.RawFrameLength()) + 1);
+    in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    if (in.bad()) {
+        return Fail("cannot read " + options.framePath);
+    }
+    frame.resize(static_cast<size_t>(in.gcount()));
     if (frame.size() > session.RawFrameLength()) {
-        return Fail(options.framePath + " holds " + std::to_string(frame.size()) +
-                    " bytes, more than the " + std::to_string(session.RawFrameLength()) +
+        return Fail(options.framePath + " holds more than the " + std::to_string(session.RawFrameLength()) +
                     "-byte raw frame the driver takes for this format");
     }
 
