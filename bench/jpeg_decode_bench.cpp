@@ -2,13 +2,16 @@
 // (raw planes, integer transform) on the same frames in the same run. Compare frames per second:
 // ours / libjpeg-turbo at each size.
 #include <cmath>
+#include <cstdio>
 #include <csetjmp>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
+#include "bench/ratio_reporter.h"
 #include "sim/libjpeg_support.h"
 
 #include "driver/driver_entry.h"
@@ -120,4 +123,23 @@ BENCHMARK_CAPTURE(Ours, SimdBitByBit, true, true)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes (same run):\n");
+    for (const char* size : {"160/120", "320/240", "640/480"}) {
+        const auto peer = reporter.times.find(std::string("Libjpeg/") + size);
+        if (peer == reporter.times.end()) {
+            continue;
+        }
+        for (const char* path : {"Simd", "Plain", "SimdBitByBit"}) {
+            const auto mine = reporter.times.find(std::string("Ours/") + path + "/" + size);
+            if (mine != reporter.times.end() && mine->second > 0) {
+                std::printf("  %-8s %-13s %.2f\n", size, path, peer->second / mine->second);
+            }
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
