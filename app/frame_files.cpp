@@ -98,6 +98,11 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
     if (size < FrameBytes(format, width, height)) {
         return {};
     }
+    // The YUV layouts pair columns (and I420 rows): only even sizes have them whole.
+    const bool yuv = format == Format::kI420 || format == Format::kYuy2;
+    if (yuv && (width % 2 != 0 || (format == Format::kI420 && height % 2 != 0))) {
+        return {};
+    }
     std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y) {
         std::uint8_t* out = &rgb[static_cast<size_t>(y) * width * 3];
@@ -160,7 +165,8 @@ Y4mWriter::~Y4mWriter() { Close(); }
 
 bool Y4mWriter::Open(const std::string& path, Format format, int width, int height, int fps) {
     Close();
-    if (format != Format::kI420 && format != Format::kYuy2) {
+    if ((format != Format::kI420 && format != Format::kYuy2) || width <= 0 || height <= 0 ||
+        width % 2 != 0 || (format == Format::kI420 && height % 2 != 0)) {
         return false;
     }
     file_ = std::fopen(path.c_str(), "wb");

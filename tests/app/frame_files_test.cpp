@@ -45,6 +45,10 @@ TEST(FrameFiles, ShortFramesGiveNoPicture) {
     std::vector<std::uint8_t> frame(10);
     EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kI420, 4, 4, frame.data(), frame.size()).empty());
     EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kTjpg, 4, 4, frame.data(), frame.size()).empty());
+    // Odd YUV sizes have no whole pixel pairs; nothing is read past the frame.
+    std::vector<std::uint8_t> odd(3 * 3 * 2);
+    EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kYuy2, 3, 3, odd.data(), odd.size()).empty());
+    EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kI420, 4, 3, odd.data(), odd.size()).empty());
 }
 
 TEST(FrameFiles, PngReadsBackWithLibpng) {
