@@ -91,6 +91,35 @@ TEST(InverseTransform, FirstRowOfALowFrequencyBlock) {
               (std::vector<int>{101, 98, 92, 84, 75, 68, 61, 58}));
 }
 
+// Coefficients large enough that the plain path's workspace leaves 16 bits (its multiplications
+// take the low 16 bits of each operand) and the SIMD path's row sums wrap and its samples
+// saturate. Worked out by hand from the integer formulas of each path.
+TEST(InverseTransform, LargeCoefficientsFollowEachPathsIntegerArithmetic) {
+    std::array<LONG, 64> block32{};
+    block32[0] = 637;
+    block32[1] = -1220;
+    block32[2] = 257;
+    std::array<std::int16_t, 64> block16{};
+    for (int i = 0; i < 64; ++i) {
+        block16[i] = static_cast<std::int16_t>(block32[i]);
+    }
+    const Output plain = Plain(block32, 8);
+    const std::vector<int> plainRow = {255, 255, 255, 255, 201, 0, 0, 0};
+    const std::vector<int> simdRow = {255, 221, 44, 0, 120, 255, 255, 255};
+    for (bool model : {false, true}) {
+        const Output simd = Simd(block16, 8, model);
+        for (int r = 0; r < 8; ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(std::vector<int>(plain.samples.begin() + 8 * r,
+                                       plain.samples.begin() + 8 * r + 8),
+                      plainRow);
+            EXPECT_EQ(
+                std::vector<int>(simd.samples.begin() + 8 * r, simd.samples.begin() + 8 * r + 8),
+                simdRow);
+        }
+    }
+}
+
 TEST(InverseTransform, AbsentQuantTableWritesNothing) {
     std::array<LONG, 64> block32{};
     std::array<std::int16_t, 64> block16{};

@@ -78,6 +78,11 @@ const StreamCase kStreamCases[] = {
          return e;
      },
      1, true},
+    {"ComInsteadOfEoi",
+     [](const Bytes& f) {
+         return Insert(Bytes(f.begin(), f.end() - 2), f.size() - 2, {0xFF, 0xFE, 0x00, 0x02});
+     },
+     1, true},
     {"SingleFfInsteadOfEoi", [](const Bytes& f) { return Bytes(f.begin(), f.end() - 1); }, 1, true},
     {"DataToTheLastByte", [](const Bytes& f) { return Bytes(f.begin(), f.end() - 2); }, 0, false},
     {"FfFfThenMarker", [](const Bytes& f) { return Insert(f, f.size() - 1, {0xFF}); }, 0, false},
