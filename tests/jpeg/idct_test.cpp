@@ -110,9 +110,9 @@ TEST(InverseTransform, LargeCoefficientsFollowEachPathsIntegerArithmetic) {
         const Output simd = Simd(block16, 8, model);
         for (int r = 0; r < 8; ++r) {
             SCOPED_TRACE(r);
-            EXPECT_EQ(std::vector<int>(plain.samples.begin() + 8 * r,
-                                       plain.samples.begin() + 8 * r + 8),
-                      plainRow);
+            EXPECT_EQ(
+                std::vector<int>(plain.samples.begin() + 8 * r, plain.samples.begin() + 8 * r + 8),
+                plainRow);
             EXPECT_EQ(
                 std::vector<int>(simd.samples.begin() + 8 * r, simd.samples.begin() + 8 * r + 8),
                 simdRow);
