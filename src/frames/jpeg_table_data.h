@@ -23,6 +23,12 @@ static_assert(sizeof(JpegTableData) == kQualityRowCount * kQualityRowBytes + kSt
 
 extern const JpegTableData kJpegTableData;
 
+// The row a quality index selects: indexes past the last row use the last row, so that the
+// pass-through, the decoder and the bridge always agree on the tables.
+inline ULONG QualityRowFor(ULONG qualityIndex) {
+    return qualityIndex < kQualityRowCount ? qualityIndex : kQualityRowCount - 1;
+}
+
 // Row i serves quality index i.
 inline const UCHAR (&QualityDqtBlocks)[kQualityRowCount][kQualityRowBytes] = kJpegTableData.qualityDqtBlocks;
 inline const UCHAR (&StandardDhtBlock)[kStandardDhtBytes] = kJpegTableData.standardDhtBlock;

@@ -20,10 +20,7 @@ ULONG BuildPassThroughFrame(const DeviceContext* device, ULONG length, const UCH
     if (total < length || total > outLength) {
         return 0;
     }
-    ULONG row = device->settings != nullptr ? device->settings->qualityIndex : 0;
-    if (row >= kQualityRowCount) {
-        return 0;  // no such row of tables
-    }
+    const ULONG row = QualityRowFor(device->settings != nullptr ? device->settings->qualityIndex : 0);
     std::memcpy(out, raw, 2);
     std::memcpy(out + 2, QualityDqtBlocks[row], kQualityRowBytes);
     std::memcpy(out + 2 + kQualityRowBytes, StandardDhtBlock, kStandardDhtBytes);

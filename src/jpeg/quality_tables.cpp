@@ -42,10 +42,6 @@ void Replace(T*& slot, T* table) {
 
 }  // namespace
 
-ULONG QualityRowFor(ULONG qualityIndex) {
-    return qualityIndex < kQualityRowCount ? qualityIndex : kQualityRowCount - 1;
-}
-
 bool BuildQuantTables(JpegTables* tables, ULONG qualityIndex) {
     TableReader reader{QualityDqtBlocks[QualityRowFor(qualityIndex)], TableDataEnd()};
     for (int pass = 0; pass < 2; ++pass) {

@@ -4,8 +4,6 @@
 
 #include "jpeg/decoder_records.h"
 
-// The row a quality index selects: indexes past the last row use the last row.
-ULONG QualityRowFor(ULONG qualityIndex);
 // Fill a fresh set; false when a table could not be allocated or the data is malformed.
 bool BuildQuantTables(JpegTables* tables, ULONG qualityIndex);
 bool BuildHuffmanTables(JpegTables* tables);

@@ -79,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"CountBeyondRawData", 1001, 4096, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PassThrough, QualityIndexBeyondTheTablesGivesAnEmptyFrame) {
-    settings_.qualityIndex = 12;
-    std::vector<UCHAR> out;
-    EXPECT_EQ(Process(500, 2000, out), 0u);
+TEST_F(PassThrough, QualityIndexBeyondTheTablesUsesTheLastRowAsTheDecoderAndBridgeDo) {
+    for (ULONG quality : {12u, 0xFFFFFFFFu}) {
+        settings_.qualityIndex = quality;
+        std::vector<UCHAR> out;
+        ASSERT_EQ(Process(500, 2000, out), 500u + 570);
+        EXPECT_EQ(std::memcmp(out.data() + 2, QualityDqtBlocks[kQualityRowCount - 1], 138), 0);
+    }
 }
 
 TEST_F(PassThrough, OtherFormatsGoToTheDecodedPath) {
