@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -113,6 +114,85 @@ TEST(JpegTableData, HuffmanBlockHoldsTheStandardTables) {
         at += 2 + length;
     }
     EXPECT_EQ(at, StandardDhtBlock + kStandardDhtBytes);
+    jpeg_destroy_compress(&cinfo);
+}
+
+// Every row but the listed one, whole, from libjpeg-turbo's copies of the standard's example
+// tables and the derivation of each row: divided and rounded up, DC set to 8, 127 from a position
+// on, single positions changed.
+struct RowRule {
+    int divisor;
+    bool dc8;
+    int from127;  // 64: none
+    std::vector<int> positionsAt8;
+    int position26;  // 0: as derived
+};
+
+struct QualityRow {
+    int row;
+    RowRule luminance;
+    RowRule chrominance;
+};
+
+std::vector<int> Derive(const JQUANT_TBL* natural, const RowRule& rule) {
+    // Natural (row-major) index of each zig-zag position.
+    static const int kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    std::vector<int> values(64);
+    for (int i = 0; i < 64; ++i) {
+        values[i] = (natural->quantval[kZigZag[i]] + rule.divisor - 1) / rule.divisor;
+    }
+    if (rule.position26 != 0) {
+        values[26] = rule.position26;
+    }
+    for (int position : rule.positionsAt8) {
+        values[position] = 8;
+    }
+    if (rule.dc8) {
+        values[0] = 8;
+    }
+    for (int i = rule.from127; i < 64; ++i) {
+        values[i] = 127;
+    }
+    return values;
+}
+
+TEST(JpegTableData, EveryDerivedRowFollowsItsRule) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_YCbCr;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 50, TRUE);  // scale 100%: the example tables themselves
+
+    const RowRule k{1, false, 64, {}, 0};
+    const RowRule row4Luma{4, false, 64, {}, 14};
+    const RowRule row5Luma{4, true, 56, {}, 14};
+    const RowRule k2From56{1, false, 56, {}, 0};
+    const QualityRow rows[] = {
+        {0, k, k},
+        {1, {2, false, 64, {}, 0}, {2, false, 64, {}, 0}},
+        {3, {3, false, 64, {}, 0}, {3, false, 64, {}, 0}},
+        {4, row4Luma, {4, false, 64, {}, 0}},
+        {5, row5Luma, {3, true, 56, {}, 0}},
+        {6, row5Luma, {4, true, 56, {}, 0}},
+        {7, {2, false, 56, {}, 0}, k2From56},
+        {8, {3, true, 56, {}, 0}, k2From56},
+        {9, row5Luma, k2From56},
+        {10, {2, false, 55, {1, 2, 3, 4, 5, 7, 8, 9, 14}, 0}, {2, false, 56, {}, 0}},
+        {11, k, k},
+    };
+    for (const QualityRow& r : rows) {
+        SCOPED_TRACE(r.row);
+        EXPECT_EQ(std::vector<int>(Luminance(r.row), Luminance(r.row) + 64),
+                  Derive(cinfo.quant_tbl_ptrs[0], r.luminance));
+        EXPECT_EQ(std::vector<int>(Chrominance(r.row), Chrominance(r.row) + 64),
+                  Derive(cinfo.quant_tbl_ptrs[1], r.chrominance));
+    }
     jpeg_destroy_compress(&cinfo);
 }
 
