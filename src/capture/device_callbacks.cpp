@@ -52,6 +52,11 @@ NTSTATUS CamConfigure(DEVICE_OBJECT*, PVOID deviceContext, USBD_INTERFACE_INFORM
     if (interface == nullptr) {
         return STATUS_SUCCESS;
     }
+    // The copy and the first pipe's fields must lie inside the record the caller describes.
+    if (interface->NumberOfPipes == 0 ||
+        interface->Length < UsbInterfaceInformationSize(interface->NumberOfPipes)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     device->interfaceInfo = static_cast<USBD_INTERFACE_INFORMATION*>(
         ExAllocatePoolWithTag(NonPagedPool, interface->Length, POOL_TAG_WDM));
     *dataPipeIndex = 0;
