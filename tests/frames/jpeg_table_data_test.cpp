@@ -82,15 +82,27 @@ TEST(JpegTableData, Row2IsListsAAndB) {
     }
 }
 
+// A libjpeg-turbo compressor with its defaults: the standard's example tables, independently of ours.
+class StandardTables {
+public:
+    StandardTables() {
+        cinfo.err = jpeg_std_error(&errors_);
+        jpeg_create_compress(&cinfo);
+        cinfo.in_color_space = JCS_YCbCr;
+        cinfo.input_components = 3;
+        jpeg_set_defaults(&cinfo);
+    }
+    ~StandardTables() { jpeg_destroy_compress(&cinfo); }
+    jpeg_compress_struct cinfo{};
+
+private:
+    jpeg_error_mgr errors_{};
+};
+
 // The Huffman block must carry libjpeg-turbo's standard tables, segment by segment.
 TEST(JpegTableData, HuffmanBlockHoldsTheStandardTables) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.in_color_space = JCS_YCbCr;
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
+    StandardTables standard;
+    jpeg_compress_struct& cinfo = standard.cinfo;
     struct Segment {
         UCHAR classAndId;
         JHUFF_TBL* table;
@@ -114,7 +126,6 @@ TEST(JpegTableData, HuffmanBlockHoldsTheStandardTables) {
         at += 2 + length;
     }
     EXPECT_EQ(at, StandardDhtBlock + kStandardDhtBytes);
-    jpeg_destroy_compress(&cinfo);
 }
 
 // Every row but the listed one, whole, from libjpeg-turbo's copies of the standard's example
@@ -160,13 +171,8 @@ std::vector<int> Derive(const JQUANT_TBL* natural, const RowRule& rule) {
 }
 
 TEST(JpegTableData, EveryDerivedRowFollowsItsRule) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.in_color_space = JCS_YCbCr;
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
+    StandardTables standard;
+    jpeg_compress_struct& cinfo = standard.cinfo;
     jpeg_set_quality(&cinfo, 50, TRUE);  // scale 100%: the example tables themselves
 
     const RowRule k{1, false, 64, {}, 0};
@@ -193,7 +199,6 @@ TEST(JpegTableData, EveryDerivedRowFollowsItsRule) {
         EXPECT_EQ(std::vector<int>(Chrominance(r.row), Chrominance(r.row) + 64),
                   Derive(cinfo.quant_tbl_ptrs[1], r.chrominance));
     }
-    jpeg_destroy_compress(&cinfo);
 }
 
 }  // namespace
