@@ -3,6 +3,7 @@
 
 #include "app/decode_command.h"
 #include "app/demo_command.h"
+#include "app/list_formats_command.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools"};
@@ -34,12 +35,21 @@ int main(int argc, char** argv) {
     decodeCommand->add_option("--repeat", decode.repeat, "Process the frame N times (for timing)")
         ->capture_default_str();
 
+    ListFormatsOptions list;
+    CLI::App* listCommand = app.add_subcommand(
+        "list-formats", "List the formats each pin offers, as the driver reports them");
+    listCommand->add_option("--sensor", list.sensor, "saa7111, ov7620, sanyo or hei")->capture_default_str();
+    listCommand->add_flag("--json", list.json, "Machine-readable output");
+
     CLI11_PARSE(app, argc, argv);
     if (demoCommand->parsed()) {
         return RunDemo(demo);
     }
     if (decodeCommand->parsed()) {
         return RunDecode(decode);
+    }
+    if (listCommand->parsed()) {
+        return RunListFormats(list);
     }
     return 0;
 }
