@@ -212,3 +212,42 @@ TEST(InitSensorStarts, HeiSeedsTheShadowsAndSaa7111ReadsPortFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// FNV-1a over a table's (register, value) pairs, in order.
+std::uint32_t Fingerprint(const Writes& writes) {
+    std::uint32_t hash = 2166136261u;
+    for (const auto& [reg, value] : writes) {
+        for (std::uint8_t byte : {reg, value}) {
+            hash = (hash ^ byte) * 16777619u;
+        }
+    }
+    return hash;
+}
+
+// The tables were checked pair by pair against the register tables they come from; these
+// fingerprints hold them there, so that a changed, dropped or reordered byte in any table fails.
+TEST(SensorTables, MatchTheirCheckedFingerprints) {
+    const struct {
+        const char* name;
+        Writes writes;
+        size_t pairs;
+        std::uint32_t fingerprint;
+    } tables[] = {
+        {"Saa7111", TableWrites({kSaa7111Table.data()}), 29, 703891367u},
+        {"Ov7620Base", kOvBase, 79, 1336533266u},
+        {"Ov7620Cif", kOvCif, 79, 3049135030u},
+        {"Ov7620Vga", kOvVga, 79, 2387284509u},
+        {"SanyoField", kSanyoField, 22, 2932897446u},
+        {"SanyoFrame", kSanyoFrame, 22, 4171359225u},
+        {"HeiA", HeiWrites(HeiDeviceA), 22, 553152664u},
+        {"HeiB", HeiWrites(HeiDeviceB), 25, 3791508617u},
+    };
+    for (const auto& table : tables) {
+        EXPECT_EQ(table.writes.size(), table.pairs) << table.name;
+        EXPECT_EQ(Fingerprint(table.writes), table.fingerprint) << table.name;
+    }
+}
+
+}  // namespace
