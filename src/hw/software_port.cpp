@@ -108,18 +108,27 @@ void SoftSendAck(DeviceContext* device, BOOLEAN acknowledge) {
     SoftSetClock(device, FALSE);
 }
 
+namespace {
+
+// A start, the address byte, then each byte, every one followed by the device's acknowledge.
+void SoftAddressAndSend(DeviceContext* device, UCHAR address, const UCHAR* bytes, ULONG count) {
+    SoftStart(device);
+    SoftWriteByte(device, address);
+    SoftReadAck(device);
+    for (ULONG i = 0; i < count; ++i) {
+        SoftWriteByte(device, bytes[i]);
+        SoftReadAck(device);
+    }
+}
+
+}  // namespace
+
 BOOLEAN SerialBusWrite(DeviceContext* device, UCHAR address, const UCHAR* data, ULONG count) {
     if (count > 0 && data == nullptr) {
         return FALSE;
     }
     const BOOLEAN restore = TakePort(device);
-    SoftStart(device);
-    SoftWriteByte(device, address);
-    SoftReadAck(device);
-    for (ULONG i = 0; i < count; ++i) {
-        SoftWriteByte(device, data[i]);
-        SoftReadAck(device);
-    }
+    SoftAddressAndSend(device, address, data, count);
     SoftStop(device);
     ReleasePort(device, restore);
     return TRUE;
@@ -131,13 +140,7 @@ BOOLEAN SerialBusRead(DeviceContext* device, UCHAR address, UCHAR* readBuffer, U
         return FALSE;
     }
     const BOOLEAN restore = TakePort(device);
-    SoftStart(device);
-    SoftWriteByte(device, address);
-    SoftReadAck(device);
-    for (ULONG i = 0; i < subAddressCount; ++i) {
-        SoftWriteByte(device, subAddress[i]);
-        SoftReadAck(device);
-    }
+    SoftAddressAndSend(device, address, subAddress, subAddressCount);
     SoftStart(device);  // repeated start, no stop before it
     SoftWriteByte(device, static_cast<UCHAR>(address | 1));
     SoftReadAck(device);
