@@ -4,7 +4,9 @@
 
 #include "platform/ks/guid.h"
 
-struct KSIDENTIFIER {
+// Eight-byte aligned (it overlays a 64-bit member on the platform), so the request records that
+// start with it round up to a multiple of 8.
+struct alignas(8) KSIDENTIFIER {
     GUID Set;
     ULONG Id;
     ULONG Flags;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/kernel/registry.h"
+
 namespace {
 
 // A client's format or range as the stream class captures it: the FormatSize it claims must lie
@@ -39,12 +41,16 @@ NTSTATUS ClassDeviceDispatch(DEVICE_OBJECT* self, IRP* irp) {
 
 }  // namespace
 
-StreamClassDevice::StreamClassDevice(usbcamd::CameraDevice* camera) : camera_(camera) {
+StreamClassDevice::StreamClassDevice(usbcamd::CameraDevice* camera, unsigned instance)
+    : camera_(camera) {
     classDeviceObject_.Dispatch = ClassDeviceDispatch;
     classDeviceObject_.Context = camera;
+    registry::BindDeviceKey(&physicalDeviceObject_, registry::DriverKeyPathForCamera(
+                                                        registry::DriverKeyInstanceName(instance)));
 }
 
-std::unique_ptr<StreamClassDevice> StreamClassDevice::Create(UsbCameraDevice* usb) {
+std::unique_ptr<StreamClassDevice> StreamClassDevice::Create(UsbCameraDevice* usb,
+                                                             unsigned instance) {
     if (usbcamd::Registered().receivePacket == nullptr) {
         return nullptr;
     }
@@ -52,12 +58,13 @@ std::unique_ptr<StreamClassDevice> StreamClassDevice::Create(UsbCameraDevice* us
     if (camera == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<StreamClassDevice>(new StreamClassDevice(camera));
+    return std::unique_ptr<StreamClassDevice>(new StreamClassDevice(camera, instance));
 }
 
 StreamClassDevice::~StreamClassDevice() {
     Uninitialize();
     usbcamd::CameraDevice::Destroy(camera_);
+    registry::UnbindDeviceKey(&physicalDeviceObject_);
 }
 
 HW_STREAM_REQUEST_BLOCK StreamClassDevice::MakeRequest(SRB_COMMAND command) {

@@ -16,7 +16,9 @@
 class StreamClassDevice {
   public:
     // The minidriver must have registered (its load entry point has run). Null on failure.
-    static std::unique_ptr<StreamClassDevice> Create(UsbCameraDevice* usb);
+    // `instance` numbers the camera among its class: its driver key (where its settings live) is
+    // the class key's subkey of that number, so each camera keeps settings of its own.
+    static std::unique_ptr<StreamClassDevice> Create(UsbCameraDevice* usb, unsigned instance = 0);
     ~StreamClassDevice();
     StreamClassDevice(const StreamClassDevice&) = delete;
     StreamClassDevice& operator=(const StreamClassDevice&) = delete;
@@ -77,7 +79,7 @@ class StreamClassDevice {
         HW_STREAM_OBJECT object;
     };
 
-    explicit StreamClassDevice(usbcamd::CameraDevice* camera);
+    StreamClassDevice(usbcamd::CameraDevice* camera, unsigned instance);
     NTSTATUS SendFormatRequest(HW_STREAM_OBJECT* stream, SRB_COMMAND command, const void* format,
                                size_t formatBytes);
     NTSTATUS PropertyRequest(SRB_COMMAND command, HW_STREAM_OBJECT* stream, const void* property,

@@ -31,13 +31,14 @@ struct StreamRecord {
     PCAM_STREAM_REQUEST_ROUTINE driverData;
     KSDATAFORMAT* format;
     KSSTATE state;
+    ULONG rawFrameLength;  // what the bandwidth allocation reported (0 before)
 };
 
 // Called with each completed application frame: its bytes and the count the driver returned.
 using FrameSink = std::function<void(const UCHAR* frame, ULONG bytesReturned, NTSTATUS status)>;
 
 class CameraDevice {
-public:
+  public:
     // Allocates the device extension with a zero-filled minidriver context of the registered
     // size. Null when the minidriver has not registered or memory is short.
     static CameraDevice* Create(UsbCameraDevice* usb);
@@ -75,6 +76,11 @@ public:
     NTSTATUS SetVideoFormat(HW_STREAM_REQUEST_BLOCK* srb);
     // The stream requests the minidriver leaves to the camera class.
     NTSTATUS HandleStreamControl(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb);
+    // Moves a stream one step through stop, acquire, pause and run, calling the minidriver as the
+    // step needs: leaving stop allocates bandwidth, pause to run starts capture, run to pause
+    // stops it, and reaching stop frees the bandwidth. Steps that skip a state in between
+    // (stop to run, run to stop) are refused; a failed callback leaves the state as it was.
+    NTSTATUS ChangeStreamState(StreamRecord& stream, KSSTATE state);
 
     // Answers IRP_MN_QUERY_INTERFACE for the direct-call interface; STATUS_NOT_SUPPORTED for
     // any other interface type.
@@ -87,9 +93,13 @@ public:
     ULONG FramesCompleted() const { return framesCompleted_; }
     ULONG BytesDiscarded() const { return bytesDiscarded_; }
 
-private:
+  private:
     CameraDevice() = default;
     void CompleteFrame();
+    NTSTATUS AllocateBandwidth(StreamRecord& stream);
+    NTSTATUS FreeBandwidth(StreamRecord& stream);
+    NTSTATUS StartCapture(StreamRecord& stream);
+    NTSTATUS StopCapture(StreamRecord& stream);
 
     UsbCameraDevice* usb_ = nullptr;
     PVOID context_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "platform/kernel/pool.h"
 #include "platform/ks/ks_guids.h"
+#include "platform/ks/ks_video.h"
 #include "platform/usbcamd/camera_device.h"
 
 namespace usbcamd {
@@ -23,7 +24,9 @@ struct alignas(16) ExtensionHeader {
 
 }  // namespace
 
-const Registration& Registered() { return gRegistration; }
+const Registration& Registered() {
+    return gRegistration;
+}
 
 CameraDevice* CameraDevice::Create(UsbCameraDevice* usb) {
     if (gRegistration.deviceContextSize == 0 && gRegistration.receivePacket == nullptr) {
@@ -34,7 +37,8 @@ CameraDevice* CameraDevice::Create(UsbCameraDevice* usb) {
         return nullptr;
     }
     const size_t bytes = sizeof(ExtensionHeader) + gRegistration.deviceContextSize;
-    auto* header = static_cast<ExtensionHeader*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kCameraClassTag));
+    auto* header =
+        static_cast<ExtensionHeader*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kCameraClassTag));
     if (header == nullptr) {
         delete device;
         return nullptr;
@@ -78,8 +82,10 @@ NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBuffe
     StopFrameAssembly();
     const ULONG contextBytes = gRegistration.frameContextSize ? gRegistration.frameContextSize : 1;
     frameContext_ = ExAllocatePoolWithTag(NonPagedPool, contextBytes, kCameraClassTag);
-    rawFrame_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawFrameCapacity ? rawFrameCapacity : 1, kCameraClassTag));
-    appBuffer_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, appBufferSize ? appBufferSize : 1, kCameraClassTag));
+    rawFrame_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(
+        NonPagedPool, rawFrameCapacity ? rawFrameCapacity : 1, kCameraClassTag));
+    appBuffer_ = static_cast<UCHAR*>(
+        ExAllocatePoolWithTag(NonPagedPool, appBufferSize ? appBufferSize : 1, kCameraClassTag));
     if (frameContext_ == nullptr || rawFrame_ == nullptr || appBuffer_ == nullptr) {
         StopFrameAssembly();
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -94,7 +100,8 @@ NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBuffe
 }
 
 void CameraDevice::StopFrameAssembly() {
-    for (PVOID* block : {&frameContext_, reinterpret_cast<PVOID*>(&rawFrame_), reinterpret_cast<PVOID*>(&appBuffer_)}) {
+    for (PVOID* block : {&frameContext_, reinterpret_cast<PVOID*>(&rawFrame_),
+                         reinterpret_cast<PVOID*>(&appBuffer_)}) {
         if (*block != nullptr) {
             ExFreePool(*block);
             *block = nullptr;
@@ -118,9 +125,9 @@ void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdSta
     PVOID current = inFrame_ ? frameContext_ : nullptr;
     auto* buffer = const_cast<UCHAR*>(data);
     if (table2_ != nullptr) {
-        keep = table2_->CamProcessUSBPacketEx(&busDeviceObject_, context_, current, nullptr, nullptr,
-                                              &descriptor, buffer, &frameComplete, &packetFlag,
-                                              &validOffset);
+        keep = table2_->CamProcessUSBPacketEx(&busDeviceObject_, context_, current, nullptr,
+                                              nullptr, &descriptor, buffer, &frameComplete,
+                                              &packetFlag, &validOffset);
     } else if (table1_ != nullptr) {
         BOOLEAN nextIsStill = FALSE;
         keep = table1_->CamProcessUSBPacket(&busDeviceObject_, context_, current, nullptr, nullptr,
@@ -168,10 +175,9 @@ void CameraDevice::CompleteFrame() {
     ULONG bytesReturned = 0;
     NTSTATUS status;
     if (table2_ != nullptr) {
-        status = table2_->CamProcessRawVideoFrameEx(&busDeviceObject_, context_, frameContext_,
-                                                    appBuffer_, appBufferSize_, rawFrame_,
-                                                    rawCapacity_, packetsInFrame_, &bytesReturned,
-                                                    rawLength_, 0);
+        status = table2_->CamProcessRawVideoFrameEx(
+            &busDeviceObject_, context_, frameContext_, appBuffer_, appBufferSize_, rawFrame_,
+            rawCapacity_, packetsInFrame_, &bytesReturned, rawLength_, 0);
     } else {
         status = table1_->CamProcessRawVideoFrame(&busDeviceObject_, context_, frameContext_,
                                                   appBuffer_, appBufferSize_, rawFrame_,
@@ -249,6 +255,13 @@ NTSTATUS CameraDevice::CloseStream(HW_STREAM_REQUEST_BLOCK* srb) {
     if (stream == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // A stream closed while it runs is stopped and its bandwidth freed first.
+    if (stream->state == KSSTATE_RUN) {
+        StopCapture(*stream);
+    }
+    if (stream->state != KSSTATE_STOP) {
+        FreeBandwidth(*stream);
+    }
     if (stream->format != nullptr) {
         ExFreePool(stream->format);
     }
@@ -271,14 +284,106 @@ NTSTATUS CameraDevice::SetVideoFormat(HW_STREAM_REQUEST_BLOCK* srb) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CameraDevice::AllocateBandwidth(StreamRecord& stream) {
+    // The minidriver reads the video header of the format the stream was opened with.
+    if (stream.format == nullptr ||
+        stream.format->FormatSize < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG number = stream.object->StreamNumber;
+    ULONG rawFrameLength = 0;
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (table2_ != nullptr && table2_->CamAllocateBandwidthEx != nullptr) {
+        status = table2_->CamAllocateBandwidthEx(&busDeviceObject_, context_, &rawFrameLength,
+                                                 stream.format, number);
+    } else if (table1_ != nullptr && table1_->CamAllocateBandwidth != nullptr && number == 0) {
+        status = table1_->CamAllocateBandwidth(&busDeviceObject_, context_, &rawFrameLength,
+                                               stream.format);
+    } else if (table1_ != nullptr && number != 0) {
+        status = STATUS_SUCCESS;  // version 1 has no still pin of its own
+    }
+    if (NT_SUCCESS(status)) {
+        stream.rawFrameLength = rawFrameLength;
+    }
+    return status;
+}
+
+NTSTATUS CameraDevice::FreeBandwidth(StreamRecord& stream) {
+    const ULONG number = stream.object->StreamNumber;
+    stream.rawFrameLength = 0;
+    if (table2_ != nullptr && table2_->CamFreeBandwidthEx != nullptr) {
+        return table2_->CamFreeBandwidthEx(&busDeviceObject_, context_, number);
+    }
+    if (table1_ != nullptr && table1_->CamFreeBandwidth != nullptr && number == 0) {
+        return table1_->CamFreeBandwidth(&busDeviceObject_, context_);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::StartCapture(StreamRecord& stream) {
+    const ULONG number = stream.object->StreamNumber;
+    if (table2_ != nullptr && table2_->CamStartCaptureEx != nullptr) {
+        return table2_->CamStartCaptureEx(&busDeviceObject_, context_, number);
+    }
+    if (table1_ != nullptr && table1_->CamStartCapture != nullptr && number == 0) {
+        return table1_->CamStartCapture(&busDeviceObject_, context_);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::StopCapture(StreamRecord& stream) {
+    const ULONG number = stream.object->StreamNumber;
+    if (table2_ != nullptr && table2_->CamStopCaptureEx != nullptr) {
+        return table2_->CamStopCaptureEx(&busDeviceObject_, context_, number);
+    }
+    if (table1_ != nullptr && table1_->CamStopCapture != nullptr && number == 0) {
+        return table1_->CamStopCapture(&busDeviceObject_, context_);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraDevice::ChangeStreamState(StreamRecord& stream, KSSTATE state) {
+    if (state > KSSTATE_RUN) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const KSSTATE from = stream.state;
+    if (state == from) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (from == KSSTATE_STOP) {
+        if (state == KSSTATE_RUN) {
+            return STATUS_INVALID_DEVICE_STATE;  // run is reached through pause
+        }
+        status = AllocateBandwidth(stream);
+    } else if (state == KSSTATE_STOP) {
+        if (from == KSSTATE_RUN) {
+            return STATUS_INVALID_DEVICE_STATE;  // stop is reached through pause
+        }
+        status = FreeBandwidth(stream);
+        stream.state = KSSTATE_STOP;  // the buffers are gone whatever the selection said
+        return status;
+    } else if (state == KSSTATE_RUN) {
+        if (from != KSSTATE_PAUSE) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        status = StartCapture(stream);
+    } else if (from == KSSTATE_RUN) {
+        if (state != KSSTATE_PAUSE) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        status = StopCapture(stream);
+    }
+    if (NT_SUCCESS(status)) {
+        stream.state = state;
+    }
+    return status;
+}
+
 NTSTATUS CameraDevice::HandleStreamControl(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb) {
     switch (srb->Command) {
         case SRB_SET_STREAM_STATE:
-            if (srb->CommandData.StreamState > KSSTATE_RUN) {
-                return STATUS_INVALID_PARAMETER;
-            }
-            stream.state = srb->CommandData.StreamState;
-            return STATUS_SUCCESS;
+            return ChangeStreamState(stream, srb->CommandData.StreamState);
         case SRB_GET_STREAM_STATE:
             srb->CommandData.StreamState = stream.state;
             return STATUS_SUCCESS;
@@ -392,7 +497,9 @@ NTSTATUS WaitOnDeviceEventEntry(PVOID, ULONG, PVOID, ULONG, PVOID, PVOID, BOOLEA
 NTSTATUS BulkReadWriteEntry(PVOID, USHORT, PVOID, ULONG, PVOID, PVOID) {
     return STATUS_NOT_SUPPORTED;
 }
-NTSTATUS CancelBulkReadWriteEntry(PVOID, ULONG) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS CancelBulkReadWriteEntry(PVOID, ULONG) {
+    return STATUS_NOT_SUPPORTED;
+}
 
 }  // namespace
 
@@ -432,12 +539,12 @@ namespace {
 NTSTATUS InitializeDevice(CameraDevice* device, const USBCAMD_DEVICE_DATA* table1) {
     const USBCAMD_DEVICE_DATA2* table2 = device->Callbacks2();
     auto init = table2 != nullptr ? table2->CamInitialize : table1->CamInitialize;
-    NTSTATUS status = init != nullptr ? init(device->BusDeviceObject(), device->DeviceContext())
-                                      : STATUS_SUCCESS;
+    NTSTATUS status =
+        init != nullptr ? init(device->BusDeviceObject(), device->DeviceContext()) : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    USBD_INTERFACE_INFORMATION interface{};
+    USBD_INTERFACE_INFORMATION interface {};
     interface.Length = UsbInterfaceInformationSize(1);
     interface.NumberOfPipes = 1;
     interface.Pipes[0].EndpointAddress = 0x81;
@@ -492,7 +599,8 @@ PVOID USBCAMD_AdapterReceivePacket(HW_STREAM_REQUEST_BLOCK* srb, USBCAMD_DEVICE_
             break;
         }
         case SRB_UNINITIALIZE_DEVICE: {
-            auto uninit = device->Callbacks2() ? device->Callbacks2()->CamUnInitialize : deviceData->CamUnInitialize;
+            auto uninit = device->Callbacks2() ? device->Callbacks2()->CamUnInitialize
+                                               : deviceData->CamUnInitialize;
             srb->Status = uninit ? uninit(device->BusDeviceObject(), context) : STATUS_SUCCESS;
             break;
         }

@@ -76,8 +76,8 @@ NTSTATUS CamConfigureEx(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext,
                         USBCAMD_Pipe_Config_Descriptor* pipeConfig, USB_DEVICE_DESCRIPTOR*) {
     LONG dataPipe = 0;
     LONG syncPipe = 0;
-    NTSTATUS status =
-        CamConfigure(busDeviceObject, deviceContext, interface, configuration, &dataPipe, &syncPipe);
+    NTSTATUS status = CamConfigure(busDeviceObject, deviceContext, interface, configuration,
+                                   &dataPipe, &syncPipe);
     if (interface == nullptr) {
         return status;
     }
@@ -89,4 +89,10 @@ NTSTATUS CamConfigureEx(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext,
     return status;
 }
 
-NTSTATUS CamSaveState(DEVICE_OBJECT*, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS CamSaveState(DEVICE_OBJECT*, PVOID) {
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CamRestoreState(DEVICE_OBJECT*, PVOID) {
+    return STATUS_SUCCESS;
+}

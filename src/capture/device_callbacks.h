@@ -14,5 +14,6 @@ NTSTATUS CamConfigureEx(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext,
                         USB_CONFIGURATION_DESCRIPTOR* configuration, ULONG pipeConfigCount,
                         USBCAMD_Pipe_Config_Descriptor* pipeConfig,
                         USB_DEVICE_DESCRIPTOR* deviceDescriptor);
-// Serves as both CamSaveState and CamRestoreState: there is no state to keep.
+// Power transitions keep nothing: the next stream start programs everything anew.
 NTSTATUS CamSaveState(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext);
+NTSTATUS CamRestoreState(DEVICE_OBJECT* busDeviceObject, PVOID deviceContext);

@@ -1,9 +1,10 @@
 #include "driver/callback_tables.h"
 
+#include "capture/bandwidth.h"
 #include "capture/device_callbacks.h"
+#include "capture/streaming_callbacks.h"
 #include "frames/frame_callbacks.h"
 
-// Capture start and stop and the bandwidth callbacks join the tables with the capture code.
 USBCAMD_DEVICE_DATA CameraCallbackTable = {
     0,
     CamInitialize,
@@ -11,13 +12,13 @@ USBCAMD_DEVICE_DATA CameraCallbackTable = {
     CamProcessUSBPacket,
     CamNewVideoFrame,
     CamProcessRawVideoFrame,
-    nullptr,  // CamStartCapture
-    nullptr,  // CamStopCapture
+    CamStartCapture,
+    CamStopCapture,
     CamConfigure,
     CamSaveState,
-    CamSaveState,  // CamRestoreState
-    nullptr,       // CamAllocateBandwidth
-    nullptr,       // CamFreeBandwidth
+    CamRestoreState,
+    CamAllocateBandwidth,
+    CamFreeBandwidth,
 };
 
 USBCAMD_DEVICE_DATA2 CameraCallbackTable2 = {
@@ -27,11 +28,11 @@ USBCAMD_DEVICE_DATA2 CameraCallbackTable2 = {
     CamProcessUSBPacketEx,
     CamNewVideoFrameEx,
     CamProcessRawVideoFrameEx,
-    nullptr,  // CamStartCaptureEx
-    nullptr,  // CamStopCaptureEx
+    CamStartCaptureEx,
+    CamStopCaptureEx,
     CamConfigureEx,
     CamSaveState,
-    CamSaveState,  // CamRestoreState
-    nullptr,       // CamAllocateBandwidthEx
-    nullptr,       // CamFreeBandwidthEx
+    CamRestoreState,
+    CamAllocateBandwidthEx,
+    CamFreeBandwidthEx,
 };

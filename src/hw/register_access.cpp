@@ -36,3 +36,12 @@ BOOLEAN WriteRegisterData(DeviceContext* device, USHORT index, const USHORT word
                                                    &length, FALSE, nullptr, nullptr);
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }
+
+void PulseCaptureReset(DeviceContext* device) {
+    USHORT control = 0;
+    if (!ReadRegister(device, 0, &control)) {
+        return;
+    }
+    WriteRegister(device, 0, static_cast<USHORT>(control | 0x0006));
+    WriteRegister(device, 0, static_cast<USHORT>(control & 0xFFF9));
+}

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/bandwidth.h"
 #include "capture/device_callbacks.h"
+#include "capture/streaming_callbacks.h"
 #include "driver/callback_tables.h"
 #include "frames/frame_callbacks.h"
 #include "platform/kernel/pool.h"
@@ -41,26 +43,26 @@ TEST(CallbackTables, SlotsHoldTheCallbacksInTheirOrder) {
                                              Address(CamProcessUSBPacket),
                                              Address(CamNewVideoFrame),
                                              Address(CamProcessRawVideoFrame),
-                                             0,
-                                             0,
+                                             Address(CamStartCapture),
+                                             Address(CamStopCapture),
                                              Address(CamConfigure),
                                              Address(CamSaveState),
-                                             Address(CamSaveState),
-                                             0,
-                                             0};
+                                             Address(CamRestoreState),
+                                             Address(CamAllocateBandwidth),
+                                             Address(CamFreeBandwidth)};
     const std::uintptr_t version2[kSlots] = {0,
                                              Address(CamInitialize),
                                              Address(CamUnInitialize),
                                              Address(CamProcessUSBPacketEx),
                                              Address(CamNewVideoFrameEx),
                                              Address(CamProcessRawVideoFrameEx),
-                                             0,
-                                             0,
+                                             Address(CamStartCaptureEx),
+                                             Address(CamStopCaptureEx),
                                              Address(CamConfigureEx),
                                              Address(CamSaveState),
-                                             Address(CamSaveState),
-                                             0,
-                                             0};
+                                             Address(CamRestoreState),
+                                             Address(CamAllocateBandwidthEx),
+                                             Address(CamFreeBandwidthEx)};
     for (size_t i = 0; i < kSlots; ++i) {
         EXPECT_EQ(Slot(CameraCallbackTable, i), version1[i]) << "version 1, slot " << i;
         EXPECT_EQ(Slot(CameraCallbackTable2, i), version2[i]) << "version 2, slot " << i;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
 #include "platform/ks/ks_guids.h"
+#include "sim/simulated_camera.h"
 #include "support/driver_harness.h"
 
 namespace {
@@ -57,7 +59,10 @@ class PinClient : public ::testing::Test {
         return status;
     }
 
-    DriverHarness harness_;
+    // A camera behind the device, so that stream states reach a bridge that answers.
+    kclock::ScopedVirtualClock clock_;
+    sim::SimulatedCamera usb_{sim::ImageSource::kOv7620};
+    DriverHarness harness_{&usb_};
 };
 
 TEST_F(PinClient, EveryFormatOfBothPinsNegotiatesAndOpens) {

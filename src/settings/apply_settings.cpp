@@ -1,0 +1,78 @@
+#include "settings/apply_settings.h"
+
+#include "hw/register_access.h"
+#include "hw/sensor_init.h"
+#include "hw/video_decoder.h"
+#include "jpeg/jpeg_decoder.h"
+#include "settings/registry_settings.h"
+#include "settings/setting_defaults.h"
+
+namespace {
+
+constexpr USHORT kCompressionOn = 0x0002;
+constexpr USHORT kControlRegister = 0;
+constexpr USHORT kCaptureControlRegister = 22;
+constexpr USHORT kCompressionControlRegister = 57;
+constexpr USHORT kCaptureEnableRegister = 60;
+
+bool JpegCaptureOn(const DeviceContext* device) {
+    return (device->compressionControl & kCompressionOn) != 0;
+}
+
+void ProgramQuality(DeviceContext* device) {
+    CameraSettings* settings = device->settings;
+    settings->qualityIndex = QualityIndexFor(settings->compressionQuality);
+    ProgramCompressionQuality(device, settings->qualityIndex);
+}
+
+}  // namespace
+
+ULONG QualityIndexFor(LONG compressionQuality) {
+    const ULONG quality = static_cast<ULONG>(compressionQuality);
+    return quality == 10000 ? 4 : quality / 2000;
+}
+
+NTSTATUS LoadAndApplySettings(DeviceContext* device) {
+    CameraSettings* settings = device->settings;
+    SetVideoStandard(device, KS_AnalogVideo_NTSC_M);
+
+    settings->brightness = kSettingUnset;
+    settings->sharpness = kSettingUnset;
+    settings->contrast = kSettingUnset;
+    settings->saturation = kSettingUnset;
+    settings->hue = kSettingUnset;
+    settings->exposure = kSettingUnset;
+    settings->bandingFilter = static_cast<ULONG>(kSettingUnset);
+    settings->sVideoInput = static_cast<ULONG>(kSettingUnset);
+
+    InitSensor(device);
+    LoadSettingsFromRegistry(device);
+    ApplyControlsWithDefaults(device);
+
+    if (settings->compressionQuality == kSettingUnset) {
+        settings->compressionQuality = kDefaultCompressionQuality;
+    }
+    if (JpegCaptureOn(device)) {
+        ProgramQuality(device);
+    }
+    return STATUS_SUCCESS;
+}
+
+void ApplyCompressionQuality(DeviceContext* device) {
+    const USHORT* shadow = device->bridgeRegisterShadow;
+    WriteRegister(device, kCaptureEnableRegister,
+                  static_cast<USHORT>(shadow[kCaptureEnableRegister] & 0x7FFF));
+    WriteRegister(device, kCompressionControlRegister,
+                  static_cast<USHORT>(shadow[kCompressionControlRegister] & 0xFFFD));
+    WriteRegister(device, kCaptureControlRegister,
+                  static_cast<USHORT>(shadow[kCaptureControlRegister] & 0x7FFF));
+    PulseCaptureReset(device);
+    WriteRegister(device, kCompressionControlRegister,
+                  static_cast<USHORT>(shadow[kCompressionControlRegister] | 0x0010));
+    ProgramQuality(device);
+    WriteRegister(device, kCompressionControlRegister, shadow[kCompressionControlRegister]);
+    WriteRegister(device, kCaptureControlRegister,
+                  static_cast<USHORT>(shadow[kCaptureControlRegister] | 0x8000));
+    WriteRegister(device, kCaptureEnableRegister,
+                  static_cast<USHORT>(shadow[kCaptureEnableRegister] | 0x8000));
+}
