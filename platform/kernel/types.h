@@ -32,9 +32,13 @@ union LARGE_INTEGER {
 };
 static_assert(sizeof(LARGE_INTEGER) == 8);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 
-constexpr NTSTATUS Status(std::uint32_t code) { return static_cast<NTSTATUS>(code); }
+constexpr NTSTATUS Status(std::uint32_t code) {
+    return static_cast<NTSTATUS>(code);
+}
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_TIMEOUT = Status(0x00000102);
@@ -43,11 +47,16 @@ constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = Status(0x80000005);
 constexpr NTSTATUS STATUS_DEVICE_BUSY = Status(0x80000011);
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = Status(0xC0000001);
 constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = Status(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = Status(0xC0000008);
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = Status(0xC000000D);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = Status(0xC0000010);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = Status(0xC0000022);
 constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = Status(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = Status(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = Status(0xC0000034);
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = Status(0xC000009A);
 constexpr NTSTATUS STATUS_NOT_SUPPORTED = Status(0xC00000BB);
+constexpr NTSTATUS STATUS_KEY_DELETED = Status(0xC000017C);
 constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = Status(0xC0000185);
 constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = Status(0xC000009D);
 constexpr NTSTATUS STATUS_NOT_FOUND = Status(0xC0000225);

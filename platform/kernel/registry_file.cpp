@@ -1,0 +1,261 @@
+#include "platform/kernel/registry_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace registry::detail {
+
+namespace {
+
+// Malformed lines beyond this many are counted, not listed: a damaged file must not flood stderr.
+constexpr size_t kMaxReportedLines = 20;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now so that a failing close (a deferred write error) is seen.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string Reason(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool MakeFolders(const std::string& folder, std::string* error) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return true;
+        }
+        *error = folder + " is not a folder";
+        return false;
+    }
+    const std::string parent = FolderOf(folder);
+    if (parent != folder && !MakeFolders(parent, error)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = Reason("cannot create " + folder);
+        return false;
+    }
+    return true;
+}
+
+// Reads the whole file; `exists` false (and success) when there is none.
+bool ReadCapped(const std::string& path, std::string* text, bool* exists, std::string* error) {
+    text->clear();
+    *exists = false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return true;  // nothing there to load
+        }
+        *error = Reason("cannot open it");
+        return false;
+    }
+    *exists = true;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = "not a regular file";
+        return false;
+    }
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = Reason("cannot read it");
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (text->size() + static_cast<size_t>(got) > kMaxFileBytes) {
+            *error = "larger than 16 MiB; left as it is";
+            text->clear();
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+void ApplyEntries(const std::string& path, const Document& doc, Tree* tree) {
+    Key* key = nullptr;
+    bool inBadKey = false;
+    size_t reported = 0;
+    const auto report = [&](const Entry& entry, const std::string& reason) {
+        if (++reported <= kMaxReportedLines) {
+            std::fprintf(stderr, "%s:%zu: %s\n", path.c_str(), entry.line, reason.c_str());
+        }
+    };
+    for (const Entry& entry : doc.entries) {
+        switch (entry.kind) {
+            case EntryKind::kOther:
+                break;
+            case EntryKind::kKey:
+                key = tree->CreatePath(entry.key);
+                inBadKey = key == nullptr;
+                break;
+            case EntryKind::kDeleteKey:
+                tree->Remove(entry.key);
+                key = nullptr;
+                inBadKey = false;
+                break;
+            case EntryKind::kBadKey:
+                report(entry, entry.reason);
+                key = nullptr;
+                inBadKey = true;
+                break;
+            case EntryKind::kValue:
+            case EntryKind::kDeleteValue:
+                if (key == nullptr) {
+                    if (!inBadKey) {
+                        report(entry, "value outside any key");
+                    }
+                } else if (entry.kind == EntryKind::kValue) {
+                    key->SetValue(entry.name, entry.type, entry.data);
+                } else {
+                    key->RemoveValue(entry.name);
+                }
+                break;
+            case EntryKind::kBad:
+                report(entry, entry.reason);
+                break;
+        }
+    }
+    if (reported > kMaxReportedLines) {
+        std::fprintf(stderr, "%s: %zu more malformed lines skipped\n", path.c_str(),
+                     reported - kMaxReportedLines);
+    }
+}
+
+}  // namespace
+
+bool LoadRegFile(const std::string& path, Tree* tree, std::string* error) {
+    tree->Clear();
+    std::string text;
+    bool exists = false;
+    std::string reason;
+    if (!ReadCapped(path, &text, &exists, &reason)) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    Document doc;
+    if (!ParseRegText(text, &doc, &reason)) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    ApplyEntries(path, doc, tree);
+    return true;
+}
+
+bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
+                 std::string* error) {
+    const std::string folder = FolderOf(path);
+    if (!MakeFolders(folder, error)) {
+        return false;
+    }
+    // The lock lives in a file of its own: the settings file itself is replaced by every save.
+    Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+        *error = Reason("cannot open " + path + ".lock");
+        return false;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            *error = Reason("cannot lock " + path + ".lock");
+            return false;
+        }
+    }
+
+    // Whatever other processes saved since this one loaded is in the file now; merge into it.
+    std::string text;
+    bool exists = false;
+    std::string reason;
+    Document doc;
+    if (!ReadCapped(path, &text, &exists, &reason) || !ParseRegText(text, &doc, &reason)) {
+        *error = "the file could not be read (" + reason + ")";
+        return false;
+    }
+    const std::string patched = PatchRegText(text, doc, changes);
+
+    mode_t mode = 0600;
+    struct stat info {};
+    if (exists && ::stat(path.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    }
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (out.get() < 0) {
+        *error = Reason("cannot create " + temporary);
+        return false;
+    }
+    if (!WriteAll(out.get(), patched) || ::fsync(out.get()) != 0 || !out.Close()) {
+        *error = Reason("cannot write " + temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (stopBeforeRename) {
+        *error = "stopped before the rename";
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = Reason("cannot rename " + temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself is only durable once the folder is.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+    return true;
+}
+
+}  // namespace registry::detail

@@ -1,0 +1,26 @@
+// The registry's file on disk: loading it into the key tree, and atomic saves under a lock that
+// merge this process's changes into whatever the file holds by then.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel/registry_text.h"
+
+namespace registry::detail {
+
+// Bigger files are refused whole rather than half read.
+constexpr size_t kMaxFileBytes = 16u << 20;
+
+// Replaces the tree's contents with the file's. A missing file is an empty registry. Malformed
+// lines are reported on stderr as "PATH:LINE: REASON" and skipped. False, with the reason, when
+// the file exists but cannot be used; the tree is then empty.
+bool LoadRegFile(const std::string& path, Tree* tree, std::string* error);
+
+// Under an advisory lock on PATH.lock: re-reads the file, patches in the changes, writes
+// PATH.tmp-PID, syncs it and renames it over the file. A file that cannot be read is never
+// replaced. With `stopBeforeRename` the temporary file is left as a crash would leave it.
+bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
+                 std::string* error);
+
+}  // namespace registry::detail
