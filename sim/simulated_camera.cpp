@@ -192,4 +192,19 @@ NTSTATUS SimulatedCamera::SelectAlternateSetting(UCHAR, UCHAR alternateSetting,
     return STATUS_SUCCESS;
 }
 
+// The bridge sends no picture yet: every packet of a selected setting arrives empty.
+NTSTATUS SimulatedCamera::ReadIsochronousPackets(UCHAR*, ULONG, USBD_ISO_PACKET_DESCRIPTOR* packets,
+                                                 ULONG count, ULONG* packetsRead) {
+    *packetsRead = 0;
+    if (alternateSetting_ == 0) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const ULONG size = PacketSizeOfAlternateSetting(alternateSetting_);
+    for (ULONG i = 0; i < count; ++i) {
+        packets[i] = {i * size, 0, 0};
+    }
+    *packetsRead = count;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace sim

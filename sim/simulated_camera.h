@@ -45,6 +45,9 @@ class SimulatedCamera : public UsbCameraDevice {
                              void* data, ULONG* length) override;
     NTSTATUS SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                     USHORT* maxPacketSize) override;
+    NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
+                                    USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                                    ULONG* packetsRead) override;
 
     // Model state, for set-up and inspection by tests (not USB traffic).
     std::uint16_t Register(std::uint16_t index) const { return registers_[index & 0x7F]; }

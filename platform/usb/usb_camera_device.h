@@ -1,7 +1,7 @@
 // The USB device under the camera class: the simulated camera today, real hardware later.
 #pragma once
 
-#include "platform/kernel/types.h"
+#include "platform/usb/usb_types.h"
 
 class UsbCameraDevice {
 public:
@@ -18,4 +18,14 @@ public:
     // negative status.
     virtual NTSTATUS SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                             USHORT* maxPacketSize) = 0;
+
+    // Reads the next `count` isochronous packets of the streaming interface, one per millisecond
+    // of bus time, into `buffer`: packet i is described by packets[i] (its offset into the buffer,
+    // its length, its USBD status). Each packet may take up to the selected setting's packet size,
+    // so the buffer holds count times that. A device that is not capturing sends empty packets.
+    // Fails (negative status, no packets) when no streaming setting is selected or the device is
+    // gone; *packetsRead is the count delivered.
+    virtual NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
+                                            USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                                            ULONG* packetsRead) = 0;
 };

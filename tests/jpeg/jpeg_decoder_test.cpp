@@ -264,6 +264,11 @@ class RegisterRecorder : public UsbCameraDevice {
         *maxPacketSize = 1023;
         return STATUS_SUCCESS;
     }
+    NTSTATUS ReadIsochronousPackets(UCHAR*, ULONG, USBD_ISO_PACKET_DESCRIPTOR*, ULONG,
+                                    ULONG* packetsRead) override {
+        *packetsRead = 0;
+        return STATUS_NOT_SUPPORTED;  // no stream behind this recorder
+    }
     std::map<USHORT, USHORT> registers;
     USHORT failIndex = 0xFFFF;
 };
