@@ -11,5 +11,8 @@ void StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE ty
                                    HW_STREAM_OBJECT*, HW_STREAM_REQUEST_BLOCK* srb) {
     if (type == StreamRequestComplete && srb != nullptr) {
         ++srb->CompletionCount;
+        if (srb->CompletionRoutine != nullptr) {
+            srb->CompletionRoutine(srb);
+        }
     }
 }

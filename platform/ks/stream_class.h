@@ -114,6 +114,49 @@ struct STREAM_DATA_INTERSECT_INFO {
     ULONG SizeOfDataFormatBuffer;
 };
 
+// One buffer of a stream's data: for a read, the application's frame buffer (FrameExtent bytes at
+// Data) and, on completion, the bytes used and the presentation time in 100-ns units.
+struct KSTIME {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+};
+
+struct KSSTREAM_HEADER {
+    ULONG Size;
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+};
+
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY = 0x00000004;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEVALID = 0x00000010;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DURATIONVALID = 0x00000100;
+
+// The video extension that follows a read's stream header: which frame this is and how many were
+// dropped before it.
+struct KS_FRAME_INFO {
+    ULONG ExtendedHeaderSize;
+    ULONG dwFrameFlags;
+    LONGLONG PictureNumber;
+    LONGLONG DropCount;
+};
+
+struct KS_VIDEO_STREAM_HEADER {
+    KSSTREAM_HEADER Header;
+    KS_FRAME_INFO FrameInfo;
+};
+
+struct HW_STREAM_REQUEST_BLOCK;
+// Kept by the stream class stand-in: called once a request completes, so that a client waiting
+// on a read wakes.
+using PSTREAM_REQUEST_COMPLETION = void (*)(HW_STREAM_REQUEST_BLOCK* srb);
+
 struct HW_STREAM_REQUEST_BLOCK {
     ULONG SizeOfThisPacket;
     SRB_COMMAND Command;
@@ -128,6 +171,7 @@ struct HW_STREAM_REQUEST_BLOCK {
         STREAM_PROPERTY_DESCRIPTOR* PropertyInfo;
         STREAM_DATA_INTERSECT_INFO* IntersectInfo;
         KSSTATE StreamState;
+        KSSTREAM_HEADER* DataBufferArray;
         PVOID Data;
     } CommandData;
     ULONG NumberOfBuffers;
@@ -137,8 +181,11 @@ struct HW_STREAM_REQUEST_BLOCK {
     ULONG Flags;
     PVOID HwInstanceExtension;
     ULONG NumberOfBytesToTransfer;
-    // Kept by the stream class stand-in: how many times the request was completed.
+    // Kept by the stream class stand-in: how many times the request was completed, and who is
+    // told when it is.
     ULONG CompletionCount;
+    PSTREAM_REQUEST_COMPLETION CompletionRoutine;
+    PVOID CompletionContext;
 };
 
 enum STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE : ULONG {

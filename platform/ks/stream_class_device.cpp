@@ -254,6 +254,15 @@ NTSTATUS StreamClassDevice::SendStreamRequest(HW_STREAM_OBJECT* stream,
     return srb.Status;
 }
 
+NTSTATUS StreamClassDevice::SubmitRead(HW_STREAM_OBJECT* stream, FrameRead& read) {
+    if (!IsOpen(stream) || stream->ReceiveDataPacket == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HW_STREAM_REQUEST_BLOCK& srb = read.Arm(stream, camera_->DeviceContext());
+    stream->ReceiveDataPacket(&srb);
+    return read.Done() ? srb.Status : STATUS_PENDING;
+}
+
 NTSTATUS StreamClassDevice::SendFormatRequest(HW_STREAM_OBJECT* stream, SRB_COMMAND command,
                                               const void* format, size_t formatBytes) {
     std::vector<ULONGLONG> copy;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ks/frame_read.h"
 #include "platform/usbcamd/camera_device.h"
 
 class StreamClassDevice {
@@ -59,6 +60,8 @@ class StreamClassDevice {
     NTSTATUS SetDataFormat(HW_STREAM_OBJECT* stream, const void* format, size_t formatBytes);
     NTSTATUS GetDataFormat(HW_STREAM_OBJECT* stream);
     NTSTATUS SetStreamState(HW_STREAM_OBJECT* stream, KSSTATE state);
+    // Sends a read of one frame; it completes later (FrameRead::Wait), or at once when refused.
+    NTSTATUS SubmitRead(HW_STREAM_OBJECT* stream, FrameRead& read);
 
     // Property requests, validated against the published tables first. `property` begins with a
     // KSPROPERTY; `data` receives (get) or supplies (set) the value; they may be one buffer.

@@ -2,7 +2,12 @@
 // tables the minidriver registered, and the assembly of isochronous packets into raw frames.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/usb/usb_camera_device.h"
 #include "platform/usbcamd/usbcamd.h"
@@ -66,6 +71,32 @@ class CameraDevice {
     // One isochronous packet as it arrived, with its USBD status.
     void SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus);
 
+    // The streaming pipeline of a running capture stream: a thread that reads isochronous
+    // packets from the USB device, assembles raw frames of the length the allocation reported
+    // and hands each to the oldest pending read of the capture pin (and of the still pin, when
+    // it runs). With no read pending a frame is dropped and counted. In virtual time the
+    // pipeline holds the bus while no read is pending, so a client that reads steadily loses no
+    // frame; in real time the camera runs on regardless.
+    NTSTATUS StartPipeline(ULONG rawFrameLength);
+    // Ends the thread, then completes every pending read as cancelled.
+    void StopPipeline();
+    // SRB_READ_DATA: queued for the next frame, or completed at once when the stream cannot
+    // deliver one (stopped, or the device is gone).
+    void QueueRead(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb);
+    // Completes the stream's pending reads with `status`.
+    void CompleteReads(ULONG streamNumber, NTSTATUS status);
+
+    struct PipelineCounters {
+        ULONGLONG busMilliseconds;  // packets read, one per millisecond
+        ULONGLONG frames;           // frames completed on the bus
+        ULONGLONG delivered;        // frames handed to reads
+        ULONGLONG dropped;          // frames no read was waiting for
+        ULONGLONG empty;            // frames delivered with zero bytes
+        ULONGLONG bytesDiscarded;   // bytes past the raw frame length, or outside any frame
+        ULONGLONG errorPackets;     // packets with an error status
+    };
+    PipelineCounters Counters() const;
+
     // Stream lifetime, from the SRB_OPEN_STREAM and SRB_CLOSE_STREAM requests handed over.
     NTSTATUS OpenStream(HW_STREAM_REQUEST_BLOCK* srb);
     NTSTATUS CloseStream(HW_STREAM_REQUEST_BLOCK* srb);
@@ -87,15 +118,21 @@ class CameraDevice {
     NTSTATUS AnswerInterfaceQuery(IO_STACK_LOCATION* stack);
     LONG InterfaceReferences() const { return interfaceReferences_; }
     bool IsoPipeStopped() const { return isoPipeStopped_; }
+    // The packet size of the alternate setting last selected.
+    ULONG PacketSize() const { return packetSize_; }
+    void SetPacketSize(ULONG size) { packetSize_ = size; }
     void SetIsoPipeStopped(bool stopped) { isoPipeStopped_ = stopped; }
     void AddInterfaceReference(LONG delta) { interfaceReferences_ += delta; }
 
     ULONG FramesCompleted() const { return framesCompleted_; }
-    ULONG BytesDiscarded() const { return bytesDiscarded_; }
+    ULONG BytesDiscarded() const { return static_cast<ULONG>(bytesDiscarded_); }
 
   private:
     CameraDevice() = default;
     void CompleteFrame();
+    void DeliverFrame();
+    bool ReadsPending();
+    void PipelineLoop();
     NTSTATUS AllocateBandwidth(StreamRecord& stream);
     NTSTATUS FreeBandwidth(StreamRecord& stream);
     NTSTATUS StartCapture(StreamRecord& stream);
@@ -117,12 +154,27 @@ class CameraDevice {
     UCHAR* appBuffer_ = nullptr;
     ULONG appBufferSize_ = 0;
     FrameSink sink_;
-    ULONG framesCompleted_ = 0;
-    ULONG bytesDiscarded_ = 0;
+    // Written by the thread that assembles frames, read by clients.
+    std::atomic<ULONG> framesCompleted_{0};
+    std::atomic<ULONGLONG> bytesDiscarded_{0};
 
     StreamRecord streams_[kMaxStreams] = {};
     LONG interfaceReferences_ = 0;
     bool isoPipeStopped_ = false;
+    ULONG packetSize_ = 0;
+
+    // Pipeline state. The read queues and counters are shared with client threads under
+    // readsMutex_; the rest belongs to the pipeline thread while it runs.
+    std::thread pipelineThread_;
+    std::atomic<bool> pipelineStop_{false};
+    bool pipelineRunning_ = false;
+    NTSTATUS pipelineError_ = STATUS_SUCCESS;
+    mutable std::mutex readsMutex_;
+    std::condition_variable readQueued_;
+    std::deque<HW_STREAM_REQUEST_BLOCK*> reads_[kMaxStreams];
+    PipelineCounters counters_{};
+    ULONGLONG frameStartMs_ = 0;
+    UCHAR* packetBuffer_ = nullptr;
 };
 
 }  // namespace usbcamd

@@ -56,6 +56,7 @@ void CameraDevice::Destroy(CameraDevice* device) {
     if (device == nullptr) {
         return;
     }
+    device->StopPipeline();
     device->StopFrameAssembly();
     for (StreamRecord& stream : device->streams_) {
         if (stream.format != nullptr) {
@@ -147,6 +148,7 @@ void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdSta
         }
         // The packet that ended the frame begins the next one.
         std::memset(frameContext_, 0, gRegistration.frameContextSize);
+        frameStartMs_ = counters_.busMilliseconds;
         inFrame_ = true;
         rawLength_ = 0;
         packetsInFrame_ = 0;
@@ -172,6 +174,11 @@ void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdSta
 }
 
 void CameraDevice::CompleteFrame() {
+    ++framesCompleted_;
+    if (pipelineRunning_) {
+        DeliverFrame();
+        return;
+    }
     ULONG bytesReturned = 0;
     NTSTATUS status;
     if (table2_ != nullptr) {
@@ -183,7 +190,6 @@ void CameraDevice::CompleteFrame() {
                                                   appBuffer_, appBufferSize_, rawFrame_,
                                                   rawCapacity_, packetsInFrame_, &bytesReturned);
     }
-    ++framesCompleted_;
     if (bytesReturned > appBufferSize_) {
         bytesReturned = appBufferSize_;  // never hand out more than the buffer holds
     }
@@ -322,17 +328,29 @@ NTSTATUS CameraDevice::FreeBandwidth(StreamRecord& stream) {
 
 NTSTATUS CameraDevice::StartCapture(StreamRecord& stream) {
     const ULONG number = stream.object->StreamNumber;
+    NTSTATUS status = STATUS_SUCCESS;
     if (table2_ != nullptr && table2_->CamStartCaptureEx != nullptr) {
-        return table2_->CamStartCaptureEx(&busDeviceObject_, context_, number);
+        status = table2_->CamStartCaptureEx(&busDeviceObject_, context_, number);
+    } else if (table1_ != nullptr && table1_->CamStartCapture != nullptr && number == 0) {
+        status = table1_->CamStartCapture(&busDeviceObject_, context_);
     }
-    if (table1_ != nullptr && table1_->CamStartCapture != nullptr && number == 0) {
-        return table1_->CamStartCapture(&busDeviceObject_, context_);
+    // The capture pin's stream carries the still pin's frames too.
+    if (NT_SUCCESS(status) && number == 0) {
+        status = StartPipeline(stream.rawFrameLength);
+        if (!NT_SUCCESS(status)) {
+            StopCapture(stream);
+        }
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS CameraDevice::StopCapture(StreamRecord& stream) {
     const ULONG number = stream.object->StreamNumber;
+    if (number == 0) {
+        StopPipeline();
+    } else {
+        CompleteReads(number, STATUS_CANCELLED);
+    }
     if (table2_ != nullptr && table2_->CamStopCaptureEx != nullptr) {
         return table2_->CamStopCaptureEx(&busDeviceObject_, context_, number);
     }
@@ -413,8 +431,9 @@ NTSTATUS CameraDevice::HandleStreamControl(StreamRecord& stream, HW_STREAM_REQUE
                 info->PropertyOutputSize >= sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S)) {
                 KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
                 dropped.Property = *info->Property;
-                dropped.PictureNumber = framesCompleted_;
-                dropped.DropCount = 0;
+                const PipelineCounters counters = Counters();
+                dropped.PictureNumber = static_cast<LONGLONG>(counters.frames);
+                dropped.DropCount = static_cast<LONGLONG>(counters.dropped);
                 dropped.AverageFrameSize = frameSize;
                 std::memcpy(info->PropertyInfo, &dropped, sizeof(dropped));
                 srb->ActualBytesTransferred = sizeof(dropped);
@@ -448,7 +467,7 @@ void CameraClassControlPacket(HW_STREAM_REQUEST_BLOCK* srb) {
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-// Frames reach applications through frame assembly; read requests are not queued here.
+// Reads wait for frames of the running stream; other data requests are not supported.
 void CameraClassDataPacket(HW_STREAM_REQUEST_BLOCK* srb) {
     CameraDevice* device = CameraDevice::FromDeviceContext(srb->HwDeviceExtension);
     StreamRecord* stream = device != nullptr ? device->FindStream(srb->StreamObject) : nullptr;
@@ -457,6 +476,10 @@ void CameraClassDataPacket(HW_STREAM_REQUEST_BLOCK* srb) {
         stream->driverData(srb, device->DeviceContext(), &completed);
     }
     if (completed) {
+        return;
+    }
+    if (stream != nullptr && srb->Command == SRB_READ_DATA) {
+        device->QueueRead(*stream, srb);
         return;
     }
     srb->Status = stream != nullptr ? STATUS_NOT_IMPLEMENTED : STATUS_INVALID_PARAMETER;
@@ -663,6 +686,9 @@ NTSTATUS USBCAMD_SelectAlternateInterface(PVOID deviceContext,
         requestInterface->InterfaceNumber, requestInterface->AlternateSetting, &packetSize);
     if (NT_SUCCESS(status) && requestInterface->NumberOfPipes > 0) {
         requestInterface->Pipes[0].MaximumPacketSize = packetSize;
+    }
+    if (NT_SUCCESS(status)) {
+        device->SetPacketSize(packetSize);
     }
     return status;
 }

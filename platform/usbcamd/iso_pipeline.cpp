@@ -1,0 +1,249 @@
+// The camera class's streaming pipeline: isochronous packets from the USB device, through the
+// minidriver's packet and new-frame callbacks, into raw frames, and each raw frame through the
+// raw-frame callback into the buffer of the oldest pending read.
+#include <cstring>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
+#include "platform/usbcamd/camera_device.h"
+
+namespace usbcamd {
+namespace {
+
+constexpr ULONG kPipelineTag = 0x70696355;  // "Ucip"
+constexpr ULONG kPacketsPerRead = 32;
+constexpr LONGLONG kHundredNanosecondsPerMillisecond = 10000;
+
+void Complete(HW_STREAM_REQUEST_BLOCK* srb, NTSTATUS status) {
+    srb->Status = status;
+    StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
+}
+
+}  // namespace
+
+NTSTATUS CameraDevice::StartPipeline(ULONG rawFrameLength) {
+    StopPipeline();
+    if (usb_ == nullptr || packetSize_ == 0 || rawFrameLength == 0) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    const ULONG contextBytes = Registered().frameContextSize ? Registered().frameContextSize : 1;
+    frameContext_ = ExAllocatePoolWithTag(NonPagedPool, contextBytes, kPipelineTag);
+    rawFrame_ =
+        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawFrameLength, kPipelineTag));
+    packetBuffer_ = static_cast<UCHAR*>(
+        ExAllocatePoolWithTag(NonPagedPool, kPacketsPerRead * packetSize_, kPipelineTag));
+    if (frameContext_ == nullptr || rawFrame_ == nullptr || packetBuffer_ == nullptr) {
+        FreePoolAndClear(frameContext_);
+        FreePoolAndClear(rawFrame_);
+        FreePoolAndClear(packetBuffer_);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    rawCapacity_ = rawFrameLength;
+    rawLength_ = 0;
+    packetsInFrame_ = 0;
+    inFrame_ = false;
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        counters_ = {};
+        pipelineError_ = STATUS_SUCCESS;
+        pipelineRunning_ = true;
+    }
+    pipelineStop_ = false;
+    pipelineThread_ = std::thread([this] { PipelineLoop(); });
+    return STATUS_SUCCESS;
+}
+
+void CameraDevice::StopPipeline() {
+    if (!pipelineThread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        pipelineStop_ = true;
+    }
+    readQueued_.notify_all();
+    pipelineThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        pipelineRunning_ = false;
+    }
+    for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
+        CompleteReads(stream, STATUS_CANCELLED);
+    }
+    FreePoolAndClear(frameContext_);
+    FreePoolAndClear(rawFrame_);
+    FreePoolAndClear(packetBuffer_);
+    rawCapacity_ = 0;
+    inFrame_ = false;
+}
+
+void CameraDevice::QueueRead(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb) {
+    KSSTREAM_HEADER* header =
+        srb->NumberOfBuffers >= 1 ? srb->CommandData.DataBufferArray : nullptr;
+    if (header == nullptr || header->Data == nullptr || header->FrameExtent == 0 ||
+        header->Size < sizeof(KSSTREAM_HEADER)) {
+        Complete(srb, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    header->DataUsed = 0;
+    NTSTATUS refusal = STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        if (stream.state == KSSTATE_STOP) {
+            refusal = STATUS_INVALID_DEVICE_STATE;
+        } else if (!NT_SUCCESS(pipelineError_)) {
+            refusal = pipelineError_;  // the device went away while streaming
+        } else {
+            reads_[stream.object->StreamNumber].push_back(srb);
+        }
+    }
+    if (!NT_SUCCESS(refusal)) {
+        Complete(srb, refusal);
+        return;
+    }
+    readQueued_.notify_all();
+}
+
+void CameraDevice::CompleteReads(ULONG streamNumber, NTSTATUS status) {
+    std::deque<HW_STREAM_REQUEST_BLOCK*> pending;
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        pending.swap(reads_[streamNumber]);
+    }
+    for (HW_STREAM_REQUEST_BLOCK* srb : pending) {
+        srb->ActualBytesTransferred = 0;
+        Complete(srb, status);
+    }
+}
+
+CameraDevice::PipelineCounters CameraDevice::Counters() const {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    PipelineCounters counters = counters_;
+    counters.bytesDiscarded = bytesDiscarded_;
+    return counters;
+}
+
+bool CameraDevice::ReadsPending() {
+    return !reads_[0].empty() || !reads_[1].empty();
+}
+
+void CameraDevice::PipelineLoop() {
+    USBD_ISO_PACKET_DESCRIPTOR packets[kPacketsPerRead];
+    // Virtual bus time stands still while nobody reads, packet by packet: no frame is lost to a
+    // slow client. In real time the camera does not wait. False when the pipeline is to stop.
+    auto awaitReader = [this] {
+        std::unique_lock<std::mutex> lock(readsMutex_);
+        if (kclock::IsVirtual()) {
+            readQueued_.wait(lock, [this] { return pipelineStop_ || ReadsPending(); });
+        }
+        return !pipelineStop_;
+    };
+    for (;;) {
+        if (!awaitReader()) {
+            return;
+        }
+        ULONG count = 0;
+        const NTSTATUS status = usb_->ReadIsochronousPackets(
+            packetBuffer_, kPacketsPerRead * packetSize_, packets, kPacketsPerRead, &count);
+        if (!NT_SUCCESS(status)) {
+            {
+                std::lock_guard<std::mutex> lock(readsMutex_);
+                pipelineError_ = status;
+            }
+            for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
+                CompleteReads(stream, status);
+            }
+            return;
+        }
+        if (count == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (ULONG i = 0; i < count && i < kPacketsPerRead; ++i) {
+            if (i > 0 && !awaitReader()) {
+                return;
+            }
+            const USBD_ISO_PACKET_DESCRIPTOR& packet = packets[i];
+            // A descriptor that points outside the batch buffer carries no bytes.
+            const bool inside = packet.Offset <= kPacketsPerRead * packetSize_ &&
+                                packet.Length <= kPacketsPerRead * packetSize_ - packet.Offset;
+            {
+                std::lock_guard<std::mutex> lock(readsMutex_);
+                ++counters_.busMilliseconds;
+                if (packet.Status < 0) {
+                    ++counters_.errorPackets;
+                }
+            }
+            SubmitIsoPacket(inside ? packetBuffer_ + packet.Offset : nullptr,
+                            inside ? packet.Length : 0, packet.Status);
+        }
+    }
+}
+
+void CameraDevice::DeliverFrame() {
+    HW_STREAM_REQUEST_BLOCK* targets[kMaxStreams] = {};
+    LONGLONG picture = 0;
+    LONGLONG dropped = 0;
+    ULONGLONG now = 0;
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        ++counters_.frames;
+        for (ULONG s = 0; s < kMaxStreams; ++s) {
+            if (!reads_[s].empty()) {
+                targets[s] = reads_[s].front();
+                reads_[s].pop_front();
+            }
+        }
+        if (targets[0] == nullptr && targets[1] == nullptr) {
+            ++counters_.dropped;
+            return;
+        }
+        picture = static_cast<LONGLONG>(counters_.frames);
+        dropped = static_cast<LONGLONG>(counters_.dropped);
+        now = counters_.busMilliseconds;
+    }
+    for (ULONG s = 0; s < kMaxStreams; ++s) {
+        HW_STREAM_REQUEST_BLOCK* srb = targets[s];
+        if (srb == nullptr) {
+            continue;
+        }
+        KSSTREAM_HEADER* header = srb->CommandData.DataBufferArray;
+        ULONG bytes = 0;
+        if (table2_ != nullptr) {
+            table2_->CamProcessRawVideoFrameEx(
+                &busDeviceObject_, context_, frameContext_, header->Data, header->FrameExtent,
+                rawFrame_, rawCapacity_, packetsInFrame_, &bytes, rawLength_, s);
+        } else if (table1_ != nullptr) {
+            table1_->CamProcessRawVideoFrame(&busDeviceObject_, context_, frameContext_,
+                                             header->Data, header->FrameExtent, rawFrame_,
+                                             rawCapacity_, packetsInFrame_, &bytes);
+        }
+        if (bytes > header->FrameExtent) {
+            bytes = header->FrameExtent;  // never report more than the buffer holds
+        }
+        header->DataUsed = bytes;
+        header->PresentationTime = {
+            static_cast<LONGLONG>(frameStartMs_) * kHundredNanosecondsPerMillisecond, 1, 1};
+        header->Duration =
+            static_cast<LONGLONG>(now - frameStartMs_) * kHundredNanosecondsPerMillisecond;
+        header->OptionsFlags =
+            KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+        if (header->Size >= sizeof(KS_VIDEO_STREAM_HEADER)) {
+            auto* video = reinterpret_cast<KS_VIDEO_STREAM_HEADER*>(header);
+            video->FrameInfo.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
+            video->FrameInfo.PictureNumber = picture;
+            video->FrameInfo.DropCount = dropped;
+        }
+        srb->ActualBytesTransferred = bytes;
+        {
+            std::lock_guard<std::mutex> lock(readsMutex_);
+            ++counters_.delivered;
+            if (bytes == 0) {
+                ++counters_.empty;
+            }
+        }
+        Complete(srb, STATUS_SUCCESS);
+    }
+}
+
+}  // namespace usbcamd
