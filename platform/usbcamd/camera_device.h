@@ -94,6 +94,9 @@ class CameraDevice {
         ULONGLONG empty;            // frames delivered with zero bytes
         ULONGLONG bytesDiscarded;   // bytes past the raw frame length, or outside any frame
         ULONGLONG errorPackets;     // packets with an error status
+        // Processor time of the pipeline thread outside the USB device's reads: what the camera
+        // class and the minidriver spent on the stream.
+        ULONGLONG cpuNanoseconds;
     };
     PipelineCounters Counters() const;
 

@@ -2,6 +2,7 @@
 // minidriver's packet and new-frame callbacks, into raw frames, and each raw frame through the
 // raw-frame callback into the buffer of the oldest pending read.
 #include <cstring>
+#include <ctime>
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
@@ -13,6 +14,13 @@ namespace {
 constexpr ULONG kPipelineTag = 0x70696355;  // "Ucip"
 constexpr ULONG kPacketsPerRead = 32;
 constexpr LONGLONG kHundredNanosecondsPerMillisecond = 10000;
+
+ULONGLONG ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ull +
+           static_cast<ULONGLONG>(now.tv_nsec);
+}
 
 void Complete(HW_STREAM_REQUEST_BLOCK* srb, NTSTATUS status) {
     srb->Status = status;
@@ -145,6 +153,7 @@ void CameraDevice::PipelineLoop() {
         ULONG count = 0;
         const NTSTATUS status = usb_->ReadIsochronousPackets(
             packetBuffer_, kPacketsPerRead * packetSize_, packets, kPacketsPerRead, &count);
+        const ULONGLONG processingStart = ThreadCpuNanoseconds();
         if (!NT_SUCCESS(status)) {
             {
                 std::lock_guard<std::mutex> lock(readsMutex_);
@@ -177,6 +186,9 @@ void CameraDevice::PipelineLoop() {
             SubmitIsoPacket(inside ? packetBuffer_ + packet.Offset : nullptr,
                             inside ? packet.Length : 0, packet.Status);
         }
+        const ULONGLONG spent = ThreadCpuNanoseconds() - processingStart;
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        counters_.cpuNanoseconds += spent;
     }
 }
 

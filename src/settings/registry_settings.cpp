@@ -135,7 +135,7 @@ NTSTATUS CreateRegistryKeyPath(HANDLE parent, ACCESS_MASK access, const wchar_t*
 NTSTATUS ReadRegistryValue(HANDLE key, const wchar_t* name, void* destination, ULONG* length) {
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, name);
-    ULONG size = sizeof(KEY_VALUE_FULL_INFORMATION) + valueName.Length + *length;
+    ULONG size = KeyValueFullInformationSize(valueName.Length, *length);
     for (;;) {
         auto* info = static_cast<KEY_VALUE_FULL_INFORMATION*>(
             ExAllocatePoolWithTag(PagedPool, size, POOL_TAG_WDM));
