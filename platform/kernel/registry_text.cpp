@@ -14,8 +14,19 @@ constexpr char kHeader[] = "REGEDIT4";
 // The editor breaks hex data once a line passes this column.
 constexpr size_t kWrapColumn = 76;
 
+// A stray carriage return counts as white space.
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// True at the end of the text too.
+bool BlankLineAt(const std::string& text, size_t pos) {
+    for (; pos < text.size() && text[pos] != '\n'; ++pos) {
+        if (!IsBlank(text[pos])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string Trim(const std::string& text) {
@@ -221,8 +232,7 @@ struct Section {
 bool ParseRegText(const std::string& text, Document* doc, std::string* reason) {
     doc->entries.clear();
     doc->eol = "\n";
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return IsBlank(c) || c == '\r' || c == '\n'; })) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return IsBlank(c) || c == '\n'; })) {
         return true;
     }
     size_t pos = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
@@ -232,32 +242,43 @@ bool ParseRegText(const std::string& text, Document* doc, std::string* reason) {
         entry.begin = pos;
         entry.line = lineNumber;
         std::string logical;
+        bool mayContinue = false;  // comments and key names never continue
         while (true) {
             const size_t newline = text.find('\n', pos);
             const size_t lineEnd = newline == std::string::npos ? text.size() : newline;
             const size_t next = newline == std::string::npos ? text.size() : newline + 1;
             size_t contentEnd = lineEnd;
-            if (contentEnd > pos && text[contentEnd - 1] == '\r') {
+            if (newline != std::string::npos && contentEnd > pos && text[contentEnd - 1] == '\r') {
                 --contentEnd;
             }
-            std::string content = text.substr(pos, contentEnd - pos);
-            if (!logical.empty()) {
-                content = Trim(content);  // the indent of a continuation line
+            std::string piece = text.substr(pos, contentEnd - pos);
+            if (pos == entry.begin) {
+                const std::string lead = Trim(piece);
+                mayContinue = !lead.empty() && lead[0] != ';' && lead[0] != '[';
+            } else {
+                piece = Trim(piece);  // the indent of a continuation line
             }
-            logical += content;
             entry.end = next;
             entry.terminator = next - contentEnd;
             pos = next;
             if (newline != std::string::npos) {
                 ++lineNumber;
             }
-            const std::string trimmed = Trim(logical);
-            const bool continues = !trimmed.empty() && trimmed.back() == '\\' &&
-                                   trimmed[0] != ';' && trimmed[0] != '[' && pos < text.size();
+            size_t end = piece.size();
+            while (end > 0 && IsBlank(piece[end - 1])) {
+                --end;
+            }
+            // A blank line ends a continuation, so that a backslash left dangling at the end of a
+            // damaged file cannot take in the lines a save appends after it.
+            const bool continues =
+                mayContinue && end > 0 && piece[end - 1] == '\\' && !BlankLineAt(text, pos);
+            if (continues) {
+                piece.resize(end - 1);
+            }
+            logical += piece;
             if (!continues) {
                 break;
             }
-            logical = trimmed.substr(0, trimmed.size() - 1);
         }
         if (doc->entries.empty()) {
             if (Trim(logical) != kHeader) {

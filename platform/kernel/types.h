@@ -32,13 +32,9 @@ union LARGE_INTEGER {
 };
 static_assert(sizeof(LARGE_INTEGER) == 8);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) {
-    return status >= 0;
-}
+constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 
-constexpr NTSTATUS Status(std::uint32_t code) {
-    return static_cast<NTSTATUS>(code);
-}
+constexpr NTSTATUS Status(std::uint32_t code) { return static_cast<NTSTATUS>(code); }
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_TIMEOUT = Status(0x00000102);

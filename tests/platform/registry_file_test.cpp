@@ -260,24 +260,32 @@ TEST_F(RegistryFileTest, MalformedLinesAreReportedAndSkipped) {
     EXPECT_FALSE(registry::ReadValue(kSettingsKey, "Saturation", nullptr, &data));
 }
 
-// [-KEY] and "NAME"=- remove what came before them; a truncated file loads what it has.
+// [-KEY] and "NAME"=- remove what came before them; a file cut off mid-value loads what it has,
+// and a backslash left dangling at its end does not swallow what a save appends.
 TEST_F(RegistryFileTest, DeletionsAndTruncationLoadAsTheEditorWould) {
+    testing::internal::CaptureStderr();
     Load("REGEDIT4\r\n\r\n[" + kSettingsKey + "\\Old]\r\n\"A\"=dword:1\r\n[-" + kSettingsKey +
-         "\\Old]\r\n[" + kSettingsKey + "]\r\n\"Gone\"=dword:1\r\n\"Gone\"=-\r\n\"Cut\"=hex:01,0");
+         "\\Old]\r\n[" + kSettingsKey +
+         "]\r\n\"Gone\"=dword:1\r\n\"Gone\"=-\r\n\"Cut\"=hex:01,0\r\n\"Dangling\"=hex:02,\\\r\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(path_ + ":10: "), std::string::npos);
     std::vector<UCHAR> data;
     EXPECT_FALSE(registry::ReadValue(kSettingsKey + "\\Old", "A", nullptr, &data));
     EXPECT_FALSE(registry::ReadValue(kSettingsKey, "Gone", nullptr, &data));
+    EXPECT_FALSE(registry::ReadValue(kSettingsKey, "Dangling", nullptr, &data));
     ASSERT_TRUE(registry::ReadValue(kSettingsKey, "Cut", nullptr, &data));
     EXPECT_EQ(data, (std::vector<UCHAR>{1, 0}));
 
-    // A value stored again after its key was deleted in the file lands where it loads back.
+    // Stored again after its key was deleted in the file, a value lands where it loads back.
     registry::WriteValue(kSettingsKey + "\\Old", "B", REG_DWORD, Dword(5));
     std::string error;
     ASSERT_TRUE(registry::Flush(&error)) << error;
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(registry::UseFile(path_, &error)) << error;
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(registry::ReadValue(kSettingsKey + "\\Old", "B", nullptr, &data));
     EXPECT_EQ(data, Dword(5));
     EXPECT_FALSE(registry::ReadValue(kSettingsKey + "\\Old", "A", nullptr, &data));
+    EXPECT_FALSE(registry::ReadValue(kSettingsKey, "Dangling", nullptr, &data));
 }
 
 // A file that cannot be read loads as nothing and is never replaced by a save.
