@@ -22,7 +22,9 @@ constexpr FormatInfo kFormats[] = {{Format::kTjpg, "TJPG", "jpg"},
                                    {Format::kRgb555, "RGB555", "png"},
                                    {Format::kRgb24, "RGB24", "png"}};
 
-std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+std::uint8_t Clamp(int value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+}
 
 // BT.601, video range, fixed point with 8 fractional bits.
 void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
@@ -110,14 +112,16 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
         for (int x = 0; x < width; ++x, out += 3) {
             switch (format) {
                 case Format::kRgb24: {
-                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 3;
+                    const std::uint8_t* p =
+                        frame + (static_cast<size_t>(bottomUpRow) * width + x) * 3;
                     out[0] = p[2];  // stored blue, green, red
                     out[1] = p[1];
                     out[2] = p[0];
                     break;
                 }
                 case Format::kRgb555: {
-                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 2;
+                    const std::uint8_t* p =
+                        frame + (static_cast<size_t>(bottomUpRow) * width + x) * 2;
                     const unsigned pixel = p[0] | (p[1] << 8);
                     const unsigned r = (pixel >> 10) & 31, g = (pixel >> 5) & 31, b = pixel & 31;
                     out[0] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
@@ -129,13 +133,13 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
                     const size_t lumaBytes = static_cast<size_t>(width) * height;
                     const size_t chromaStride = static_cast<size_t>(width / 2);
                     const size_t chromaAt = (y / 2) * chromaStride + x / 2;
-                    YuvToRgb(frame[static_cast<size_t>(y) * width + x],
-                             frame[lumaBytes + chromaAt],
+                    YuvToRgb(frame[static_cast<size_t>(y) * width + x], frame[lumaBytes + chromaAt],
                              frame[lumaBytes + lumaBytes / 4 + chromaAt], out);
                     break;
                 }
                 case Format::kYuy2: {
-                    const std::uint8_t* pair = frame + (static_cast<size_t>(y) * width + (x & ~1)) * 2;
+                    const std::uint8_t* pair =
+                        frame + (static_cast<size_t>(y) * width + (x & ~1)) * 2;
                     YuvToRgb(pair[(x & 1) * 2], pair[1], pair[3], out);
                     break;
                 }
@@ -147,8 +151,21 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
     return rgb;
 }
 
-bool WritePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb) {
-    if (rgb.size() != static_cast<size_t>(width) * height * 3) {
+bool WritePng(const std::string& path, int width, int height,
+              const std::vector<std::uint8_t>& rgb) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::string error;
+    const bool written = WritePngTo(file, width, height, rgb, &error);
+    return (std::fclose(file) == 0) && written;
+}
+
+bool WritePngTo(std::FILE* file, int width, int height, const std::vector<std::uint8_t>& rgb,
+                std::string* error) {
+    if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3) {
+        *error = "no picture to write";
         return false;
     }
     png_image image{};
@@ -156,40 +173,34 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
-    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+    const bool ok = png_image_write_to_stdio(&image, file, 0, rgb.data(), width * 3, nullptr) != 0;
+    if (!ok) {
+        *error = image.message;
+    }
     png_image_free(&image);
     return ok;
 }
 
-Y4mWriter::~Y4mWriter() { Close(); }
-
-bool Y4mWriter::Open(const std::string& path, Format format, int width, int height, int fps) {
-    Close();
-    if ((format != Format::kI420 && format != Format::kYuy2) || width <= 0 || height <= 0 ||
-        width % 2 != 0 || (format == Format::kI420 && height % 2 != 0)) {
-        return false;
-    }
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        return false;
-    }
-    format_ = format;
-    width_ = width;
-    height_ = height;
-    ok_ = std::fprintf(file_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 %s\n", width, height, fps,
-                       format == Format::kI420 ? "C420jpeg" : "C422") > 0;
-    return ok_;
+bool Y4mTakes(Format format, int width, int height) {
+    return (format == Format::kI420 || format == Format::kYuy2) && width > 0 && height > 0 &&
+           width % 2 == 0 && (format == Format::kYuy2 || height % 2 == 0);
 }
 
-bool Y4mWriter::WriteFrame(const std::uint8_t* frame, size_t size) {
-    if (file_ == nullptr || size < FrameBytes(format_, width_, height_)) {
+bool WriteY4mHeader(std::FILE* file, Format format, int width, int height, int fps) {
+    return Y4mTakes(format, width, height) &&
+           std::fprintf(file, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 %s\n", width, height, fps,
+                        format == Format::kI420 ? "C420jpeg" : "C422") > 0;
+}
+
+bool WriteY4mFrame(std::FILE* file, Format format, int width, int height, const std::uint8_t* frame,
+                   size_t size) {
+    if (!Y4mTakes(format, width, height) || size < FrameBytes(format, width, height) ||
+        std::fputs("FRAME\n", file) < 0) {
         return false;
     }
-    ok_ = ok_ && std::fputs("FRAME\n", file_) >= 0;
-    const size_t pixels = static_cast<size_t>(width_) * height_;
-    if (format_ == Format::kI420) {
-        ok_ = ok_ && std::fwrite(frame, 1, pixels * 3 / 2, file_) == pixels * 3 / 2;
-        return ok_;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (format == Format::kI420) {
+        return std::fwrite(frame, 1, pixels * 3 / 2, file) == pixels * 3 / 2;
     }
     // YUY2 is packed Y0 U Y1 V; the stream format wants three planes.
     std::vector<std::uint8_t> planes(pixels * 2);
@@ -202,17 +213,7 @@ bool Y4mWriter::WriteFrame(const std::uint8_t* frame, size_t size) {
         y[2 * i + 1] = frame[4 * i + 2];
         v[i] = frame[4 * i + 3];
     }
-    ok_ = ok_ && std::fwrite(planes.data(), 1, planes.size(), file_) == planes.size();
-    return ok_;
-}
-
-bool Y4mWriter::Close() {
-    if (file_ == nullptr) {
-        return ok_;
-    }
-    ok_ = (std::fclose(file_) == 0) && ok_;
-    file_ = nullptr;
-    return ok_;
+    return std::fwrite(planes.data(), 1, planes.size(), file) == planes.size();
 }
 
 }  // namespace frame_files
