@@ -65,6 +65,10 @@ std::string FailureText(const CLI::App* app, const CLI::Error& error) {
     const std::vector<CLI::App*> chosen = app->get_subcommands();
     const CLI::App* command = chosen.empty() ? nullptr : chosen.back();
     std::string message = error.what();
+    // CLI11's own messages start as sentences; ours continue the "pccam CMD: " line.
+    if (!message.empty()) {
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    }
     if (command != nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
         const std::string missing = MissingOptions(command);
         if (!missing.empty()) {
@@ -235,7 +239,6 @@ void SetUpProgram(CLI::App* app, const std::string& version) {
     app->set_version_flag("--version", "pccam " + version, "Print the version and exit");
     app->failure_message(FailureText);
     app->set_help_flag("-h,--help", "Print this help and exit");
-    app->get_formatter()->label("Subcommands", "Commands");
     app->get_formatter()->label("SUBCOMMAND", "COMMAND");
 }
 
@@ -243,6 +246,9 @@ int ParseCommandLine(CLI::App* app, int argc, char** argv) {
     CLI::App* help = app->add_subcommand("help", "Print the help of a command");
     std::string helpTopic;
     help->add_option("COMMAND", helpTopic, "The command");
+    for (CLI::App* command : app->get_subcommands([](CLI::App*) { return true; })) {
+        command->group("Commands");
+    }
 
     // An unknown first word would otherwise read as a missing command.
     if (argc > 1 && argv[1][0] != '-' && FindCommand(app, argv[1]) == nullptr) {

@@ -25,9 +25,11 @@ TEST(ListFormats, ShowsBothPinsWithTheirTwentyFourFormatsInOrder) {
     EXPECT_EQ(Count(text, "\t["), 48u);
     EXPECT_NE(text.find("Pin 0 (capture): 24 formats\n\t[0]: 'TJPG'"), std::string::npos);
     EXPECT_NE(text.find("Pin 1 (still): 24 formats"), std::string::npos);
-    EXPECT_NE(text.find("[23]: 'RGB24' (BGR 8:8:8, bottom-up)\n\t\tSize: 640x480, 24 bits, 921600 bytes"),
+    EXPECT_NE(
+        text.find("[23]: 'RGB24' (BGR 8:8:8, bottom-up)\n\t\tSize: 640x480, 24 bits, 921600 bytes"),
+        std::string::npos);
+    EXPECT_EQ(text.find("'TJPG' (camera JPEG, tables inserted)\n\t\tSize: 160x120"),
               std::string::npos);
-    EXPECT_EQ(text.find("'TJPG' (camera JPEG, tables inserted)\n\t\tSize: 160x120"), std::string::npos);
 
     const std::string json = FormatListing(*session.Device(), true);
     EXPECT_EQ(Count(json, "\"index\":"), 48u);
