@@ -28,7 +28,8 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
 bool WritePngTo(std::FILE* file, int width, int height, const std::vector<std::uint8_t>& rgb,
                 std::string* error);
 
-// The pieces of a YUV4MPEG2 stream, for writers that hold their own file.
+// The pieces of a YUV4MPEG2 stream of I420 ("C420jpeg") or YUY2 ("C422", stored planar) frames,
+// for writers that hold their own file.
 bool WriteY4mHeader(std::FILE* file, Format format, int width, int height, int fps);
 bool WriteY4mFrame(std::FILE* file, Format format, int width, int height, const std::uint8_t* frame,
                    size_t size);
