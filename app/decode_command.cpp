@@ -145,10 +145,7 @@ CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
         ->type_name("N")
         ->check(cli::WholeNumber(1, 1000000))
         ->capture_default_str();
-    command->footer(
-        "TJPG is not offered at 160x120: there the camera codes its frames 4:2:2, which the "
-        "driver takes only into the decoded formats.\nRGB555 and RGB24 frames are stored "
-        "bottom-up, as Windows bitmaps are; a .png shows them upright.");
+    command->footer(cli::FormatNotes());
     return command;
 }
 

@@ -84,10 +84,7 @@ CLI::App* AddDemoCommand(CLI::App* program, DemoOptions* options) {
             "png: every format as a picture; raw: the bytes exactly as the driver returns them "
             "(default: .jpg for TJPG, .y4m for I420 and YUY2, .png for RGB555 and RGB24)");
     cli::AddQualityIndex(command, &options->qualityIndex);
-    command->footer(
-        "TJPG is not offered at 160x120: there the camera codes its frames 4:2:2, which the "
-        "driver takes only into the decoded formats.\nRGB555 and RGB24 frames are stored "
-        "bottom-up, as Windows bitmaps are; the .png files show them upright.");
+    command->footer(cli::FormatNotes());
     return command;
 }
 

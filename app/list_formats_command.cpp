@@ -155,10 +155,7 @@ CLI::App* AddListFormatsCommand(CLI::App* program, ListFormatsOptions* options) 
         "reports them");
     cli::AddSensor(command, &options->sensor);
     command->add_flag("--json", options->json, "Machine-readable output: one entry per range");
-    command->footer(
-        "TJPG is not offered at 160x120: there the camera codes its frames 4:2:2, which the "
-        "driver takes only into the decoded formats.\nRGB555 and RGB24 frames are stored "
-        "bottom-up, as Windows bitmaps are.");
+    command->footer(cli::FormatNotes());
     return command;
 }
 

@@ -227,11 +227,18 @@ CLI::Option* AddSensor(CLI::App* command, std::string* sensor) {
 CLI::Option* AddQualityIndex(CLI::App* command, unsigned* index) {
     return command
         ->add_option("-q,--quality-index", *index,
-                     "Row of the camera's quantization tables, 0 to 11, the encoder and the "
-                     "decoder share (rows 0 and 11 are the JPEG standard's example tables)")
+                     "Row of the quantization tables, 0 to 11, that the camera's encoder and the "
+                     "driver's decoder share (rows 0 and 11 are the JPEG standard's example "
+                     "tables)")
         ->type_name("N")
         ->check(WholeNumber(0, 11))
         ->capture_default_str();
+}
+
+std::string FormatNotes() {
+    return "TJPG is not offered at 160x120: there the camera codes its frames 4:2:2, which the "
+           "driver takes only into the decoded formats.\nRGB555 and RGB24 frames are stored "
+           "bottom-up (the last row first), as Windows bitmaps are; a .png shows them upright.";
 }
 
 void SetUpProgram(CLI::App* app, const std::string& version) {

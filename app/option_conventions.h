@@ -53,6 +53,10 @@ CLI::Option* AddFormat(CLI::App* command, std::string* format);
 CLI::Option* AddSensor(CLI::App* command, std::string* sensor);
 CLI::Option* AddQualityIndex(CLI::App* command, unsigned* index);
 
+// What every command that takes formats says beneath its options: why "TJPG" has no 160x120 and
+// how RGB frames are stored.
+std::string FormatNotes();
+
 // Sets up the program's own options (--version, help [CMD]) and the error wording. Call before
 // adding commands.
 void SetUpProgram(CLI::App* app, const std::string& version);
