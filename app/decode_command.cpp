@@ -1,94 +1,231 @@
 #include "app/decode_command.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "app/driver_session.h"
 #include "app/frame_files.h"
+#include "app/frame_header.h"
+#include "app/input_file.h"
+#include "app/option_conventions.h"
+#include "app/output_file.h"
 
 namespace {
 
-constexpr struct {
-    const char* text;
-    int width;
-    int height;
-} kSizes[] = {{"160x120", 160, 120}, {"176x144", 176, 144}, {"320x240", 320, 240},
-              {"352x288", 352, 288}, {"640x480", 640, 480}};
+constexpr const char* kCommand = "decode";
+// More than any raw frame the driver takes (640x480 decoded formats use 614400 bytes); a longer
+// file is refused without being read whole.
+constexpr size_t kFrameFileLimit = 1 << 20;
+constexpr const char* kWhatAFrameIs =
+    "a frame is one baseline JPEG frame as the camera sends it, without tables (such as "
+    "pccam-demo/camera-320x240.frame from `pccam demo`)";
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "pccam decode: %s\n", message.c_str());
-    return 1;
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool IsCameraSize(int width, int height) {
+    const auto& sizes = cli::CameraSizes();
+    return std::find(sizes.begin(), sizes.end(), cli::SizeText(width, height)) != sizes.end();
+}
+
+// What the frame's own header says, against the options. Returns 0 when the frame can be taken
+// at *width x *height, else the exit code after the message.
+int CheckFrame(const DecodeOptions& options, const SensorChoice& sensor, frame_files::Format format,
+               const std::vector<std::uint8_t>& frame, int* width, int* height) {
+    const std::string& path = options.framePath;
+    const FrameHeaderInfo header = ReadFrameHeader(frame.data(), frame.size());
+    switch (header.status) {
+        case FrameHeaderStatus::kEmpty:
+            return cli::Failure(kCommand, path + " is empty; " + kWhatAFrameIs);
+        case FrameHeaderStatus::kNotJpeg:
+            return cli::Failure(kCommand, path +
+                                              " is not a JPEG stream (it does not begin with the "
+                                              "start-of-image marker FF D8); " +
+                                              kWhatAFrameIs);
+        default:
+            break;
+    }
+    if (header.hasTables) {
+        return cli::Failure(
+            kCommand, path +
+                          " is a JPEG file with its own tables (an ordinary picture), not a frame "
+                          "as the camera sends it: the camera leaves the tables out and the "
+                          "driver supplies them; open it with an image viewer instead");
+    }
+    if (header.status == FrameHeaderStatus::kNotBaseline) {
+        return cli::Failure(kCommand, path +
+                                          " is not a baseline JPEG frame (its frame header is "
+                                          "progressive, extended or lossless); " +
+                                          kWhatAFrameIs);
+    }
+    if (header.status != FrameHeaderStatus::kBaseline) {
+        return cli::Failure(kCommand, path +
+                                          " has no whole frame header (SOF0) before its picture "
+                                          "data: it is cut short or damaged; " +
+                                          kWhatAFrameIs);
+    }
+    // The video decoder sends a 640x480 picture as one 640x240 field.
+    const bool field = header.width == 640 && header.height == 240;
+    const int frameWidth = header.width;
+    const int frameHeight = field ? 480 : header.height;
+    const std::string stated = cli::SizeText(header.width, header.height);
+    const std::string described =
+        field ? "a 640x240 field (the video decoder's 640x480 frames)" : "a " + stated + " frame";
+    if (!options.size.empty()) {
+        int w = 0, h = 0;
+        cli::ParseSize(options.size, &w, &h);
+        if (w != frameWidth || h != frameHeight) {
+            return cli::Failure(kCommand, path + " is " + described + ", but --size gives " +
+                                              cli::SizeText(w, h) +
+                                              "; leave --size out to take the frame's own size");
+        }
+    }
+    if (!IsCameraSize(frameWidth, frameHeight)) {
+        return cli::Failure(kCommand, path + " is a " + stated + " frame; the camera sends " +
+                                          cli::ListWords(cli::CameraSizes()) + " only");
+    }
+    if (field && sensor.kind != SensorKindSaa7111) {
+        return cli::Failure(kCommand,
+                            path + " is " + described + "; decode it with --sensor saa7111");
+    }
+    if (!field && frameHeight == 480 && sensor.kind == SensorKindSaa7111) {
+        return cli::Failure(kCommand, path +
+                                          " is a whole 640x480 frame, but the video decoder "
+                                          "(saa7111) sends 640x240 fields; give the sensor "
+                                          "that took it (--sensor ov7620, sanyo or hei)");
+    }
+    if (format == frame_files::Format::kTjpg && frameWidth == 160) {
+        return cli::Failure(kCommand, path +
+                                          " is a 160x120 frame, a size the driver does not offer "
+                                          "as TJPG; choose I420, YUY2, RGB555 or RGB24");
+    }
+    *width = frameWidth;
+    *height = frameHeight;
+    return 0;
 }
 
 }  // namespace
 
+CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
+    CLI::App* command = program->add_subcommand(
+        "decode",
+        "Take one camera frame (a baseline JPEG stream without tables) through the driver's "
+        "raw-frame path into a format, and write what the driver returns");
+    command
+        ->add_option("FRAME", options->framePath, "File holding one frame as the camera sends it")
+        ->required();
+    cli::AddOutput(command, &options->outputPath,
+                   "Output file, '-' for standard output: .png the frame as it appears on screen, "
+                   ".y4m a YUV4MPEG2 stream (I420, YUY2), .jpg the completed JPEG (TJPG), any "
+                   "other ending the bytes exactly as the driver returns them")
+        ->required();
+    cli::AddOutputFormat(command, &options->outputFormat, output_file::KindNames());
+    cli::AddSize(command, &options->size)
+        ->description(
+            "Frame size (default: the size the frame's header gives; the video "
+            "decoder's 640x480 frames are 640x240 fields): " +
+            cli::ListWords(cli::CameraSizes()));
+    cli::AddFormat(command, &options->format)->required();
+    cli::AddSensor(command, &options->sensor);
+    cli::AddQualityIndex(command, &options->qualityIndex)
+        ->description(
+            "Row of the camera's quantization tables the frame was encoded with, 0 to 11 (rows 0 "
+            "and 11 are the JPEG standard's example tables)");
+    command->add_option("--simd", options->simd, "The driver's SIMD path: auto, on or off")
+        ->type_name("MODE")
+        ->transform(cli::Choice({"auto", "on", "off"}))
+        ->capture_default_str();
+    command->add_option("--repeat", options->repeat, "Process the frame N times (for timing)")
+        ->type_name("N")
+        ->check(cli::WholeNumber(1, 1000000))
+        ->capture_default_str();
+    command->footer(cli::FormatNotes());
+    return command;
+}
+
 int RunDecode(const DecodeOptions& options) {
+    // The parser has checked each option; callers that build options themselves get the same
+    // checks and wording here.
     int width = 0, height = 0;
-    for (const auto& size : kSizes) {
-        if (options.size == size.text) {
-            width = size.width;
-            height = size.height;
-        }
-    }
-    if (width == 0) {
-        return Fail("--size must be 160x120, 176x144, 320x240, 352x288 or 640x480, not '" + options.size + "'");
+    if (!options.size.empty() &&
+        (!cli::ParseSize(options.size, &width, &height) || !IsCameraSize(width, height))) {
+        return cli::UsageError(kCommand, "--size: must be " + cli::ListWords(cli::CameraSizes()) +
+                                             ", not '" + options.size + "'");
     }
     frame_files::Format format;
     if (!frame_files::ParseFormat(options.format, &format)) {
-        return Fail("--format must be TJPG, I420, YUY2, RGB555 or RGB24, not '" + options.format + "'");
+        return cli::UsageError(kCommand,
+                               "--format: must be TJPG, I420, YUY2, RGB555 or RGB24, "
+                               "not '" +
+                                   options.format + "'");
     }
     if (format == frame_files::Format::kTjpg && width == 160) {
-        return Fail("TJPG is not offered at 160x120");
+        return cli::UsageError(kCommand,
+                               "TJPG is not offered at 160x120 (there the camera codes "
+                               "its frames 4:2:2, which the driver takes only into the "
+                               "decoded formats)");
     }
-    const SensorChoice* sensor = FindSensor(options.sensor);
+    const SensorChoice* sensor = FindSensor(Lower(options.sensor));
     if (sensor == nullptr) {
-        return Fail("--sensor must be saa7111, ov7620, sanyo or hei, not '" + options.sensor + "'");
+        return cli::UsageError(kCommand, "--sensor: must be saa7111, ov7620, sanyo or hei, not '" +
+                                             options.sensor + "'");
     }
     SimdMode simd;
-    if (options.simd == "auto") {
+    const std::string simdText = Lower(options.simd);
+    if (simdText == "auto") {
         simd = SimdMode::kAuto;
-    } else if (options.simd == "on") {
+    } else if (simdText == "on") {
         simd = SimdMode::kOn;
-    } else if (options.simd == "off") {
+    } else if (simdText == "off") {
         simd = SimdMode::kOff;
     } else {
-        return Fail("--simd must be auto, on or off, not '" + options.simd + "'");
+        return cli::UsageError(kCommand,
+                               "--simd: must be auto, on or off, not '" + options.simd + "'");
     }
     if (options.qualityIndex > 11) {
-        return Fail("--quality-index must be 0 to 11");
+        return cli::UsageError(kCommand,
+                               "--quality-index: must be a whole number from 0 to 11, "
+                               "not '" +
+                                   std::to_string(options.qualityIndex) + "'");
     }
     if (options.repeat == 0) {
-        return Fail("--repeat must be at least 1");
+        return cli::UsageError(kCommand,
+                               "--repeat: must be a whole number from 1 to 1000000, "
+                               "not '0'");
     }
-
-    std::ifstream in(options.framePath, std::ios::binary);
-    if (!in) {
-        return Fail("cannot read " + options.framePath);
-    }
-
+    output_file::Kind kind = output_file::KindFor(options.outputFormat, options.outputPath);
     std::string error;
+    if (!output_file::Fits(kind, format, &error)) {
+        return cli::UsageError(kCommand, error);
+    }
+
+    std::vector<std::uint8_t> frame;
+    bool longer = false;
+    if (!input_file::Read(options.framePath, kFrameFileLimit, &frame, &longer, &error)) {
+        return cli::Failure(kCommand, error);
+    }
+    if (const int refused = CheckFrame(options, *sensor, format, frame, &width, &height)) {
+        return refused;
+    }
+    if (!output_file::CheckWritable(options.outputPath, &error)) {
+        return cli::Failure(kCommand, error);
+    }
+
     DriverSession session;
     if (!session.Open(*sensor, simd, &error) ||
         !session.Configure(format, width, height, options.qualityIndex, &error)) {
-        return Fail(error);
+        return cli::Failure(kCommand, error);
     }
-    // Read no more than the raw frame the driver takes, and one byte to tell a longer file.
-    std::vector<std::uint8_t> frame(static_cast<size_t>(session.RawFrameLength()) + 1);
-    in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    if (in.bad()) {
-        return Fail("cannot read " + options.framePath);
-    }
-    frame.resize(static_cast<size_t>(in.gcount()));
-    if (frame.size() > session.RawFrameLength()) {
-        return Fail(options.framePath + " holds more than the " + std::to_string(session.RawFrameLength()) +
-                    "-byte raw frame the driver takes for this format");
+    if (longer || frame.size() > session.RawFrameLength()) {
+        return cli::Failure(kCommand, options.framePath + " holds more than the " +
+                                          std::to_string(session.RawFrameLength()) +
+                                          "-byte raw frame the driver takes for this format");
     }
 
     std::vector<std::uint8_t> output;
@@ -96,30 +233,29 @@ int RunDecode(const DecodeOptions& options) {
     for (unsigned i = 0; i < options.repeat; ++i) {
         output = session.ProcessFrame(frame);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (output.empty()) {
-        return Fail("the driver returned no data for this frame (it did not decode as a " +
-                    options.size + " " + sensor->name + " frame)");
+        return cli::Failure(
+            kCommand, options.framePath + " did not decode as a " + cli::SizeText(width, height) +
+                          " frame (the driver returned no data for it): it is cut short or "
+                          "damaged; give the whole frame as the camera sent it");
     }
 
-    bool written;
-    if (EndsWith(options.outputPath, ".png")) {
-        const auto rgb = frame_files::FrameToScreenRgb(format, width, height, output.data(), output.size());
-        written = !rgb.empty() && frame_files::WritePng(options.outputPath, width, height, rgb);
-    } else {
-        std::ofstream out(options.outputPath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
-        written = static_cast<bool>(out);
+    output_file::Writer writer;
+    if (!writer.Open(options.outputPath, kind, format, width, height, 30, &error) ||
+        !writer.WriteFrame(output.data(), output.size(), &error) || !writer.Close(&error)) {
+        return cli::Failure(kCommand, error);
     }
-    if (!written) {
-        return Fail("cannot write " + options.outputPath);
-    }
-    std::printf("%s: %s %dx%d, %zu bytes from a %zu-byte frame (%s, quality index %u)\n",
-                options.outputPath.c_str(), frame_files::FormatName(format), width, height,
-                output.size(), frame.size(), sensor->name, options.qualityIndex);
+    // With the frame on standard output, the report goes to the terminal's other stream.
+    std::FILE* report = options.outputPath == "-" ? stderr : stdout;
+    std::fprintf(report, "%s: %s %dx%d, %zu bytes from a %zu-byte frame (%s, quality index %u)\n",
+                 options.outputPath.c_str(), frame_files::FormatName(format), width, height,
+                 output.size(), frame.size(), sensor->name, options.qualityIndex);
     if (options.repeat > 1) {
-        std::printf("%u frames in %.3f s: %.3f ms a frame, %.1f frames/s\n", options.repeat, seconds,
-                    1000.0 * seconds / options.repeat, options.repeat / seconds);
+        std::fprintf(report, "%u frames in %.3f s: %.3f ms a frame, %.1f frames/s\n",
+                     options.repeat, seconds, 1000.0 * seconds / options.repeat,
+                     options.repeat / seconds);
     }
     return 0;
 }

@@ -3,10 +3,15 @@
 
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 struct DecodeOptions {
     std::string framePath;
     std::string outputPath;
-    std::string size;
+    std::string outputFormat;  // raw, png, y4m or jpg; empty: from the output's ending
+    std::string size;          // empty: the size the frame's header gives
     std::string format;
     std::string sensor = "ov7620";
     unsigned qualityIndex = 3;
@@ -14,4 +19,8 @@ struct DecodeOptions {
     unsigned repeat = 1;
 };
 
+// Adds the command and its options to the program; parsed values land in *options.
+CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options);
+
+// Returns 0, 1 for a frame or file that cannot be taken, 2 for options that do not go together.
 int RunDecode(const DecodeOptions& options);

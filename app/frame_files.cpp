@@ -147,8 +147,21 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
     return rgb;
 }
 
-bool WritePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb) {
-    if (rgb.size() != static_cast<size_t>(width) * height * 3) {
+bool WritePng(const std::string& path, int width, int height,
+              const std::vector<std::uint8_t>& rgb) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::string error;
+    const bool written = WritePngTo(file, width, height, rgb, &error);
+    return (std::fclose(file) == 0) && written;
+}
+
+bool WritePngTo(std::FILE* file, int width, int height, const std::vector<std::uint8_t>& rgb,
+                std::string* error) {
+    if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3) {
+        *error = "no picture to write";
         return false;
     }
     png_image image{};
@@ -156,40 +169,34 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
-    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+    const bool ok = png_image_write_to_stdio(&image, file, 0, rgb.data(), width * 3, nullptr) != 0;
+    if (!ok) {
+        *error = image.message;
+    }
     png_image_free(&image);
     return ok;
 }
 
-Y4mWriter::~Y4mWriter() { Close(); }
-
-bool Y4mWriter::Open(const std::string& path, Format format, int width, int height, int fps) {
-    Close();
-    if ((format != Format::kI420 && format != Format::kYuy2) || width <= 0 || height <= 0 ||
-        width % 2 != 0 || (format == Format::kI420 && height % 2 != 0)) {
-        return false;
-    }
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        return false;
-    }
-    format_ = format;
-    width_ = width;
-    height_ = height;
-    ok_ = std::fprintf(file_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 %s\n", width, height, fps,
-                       format == Format::kI420 ? "C420jpeg" : "C422") > 0;
-    return ok_;
+bool Y4mTakes(Format format, int width, int height) {
+    return (format == Format::kI420 || format == Format::kYuy2) && width > 0 && height > 0 &&
+           width % 2 == 0 && (format == Format::kYuy2 || height % 2 == 0);
 }
 
-bool Y4mWriter::WriteFrame(const std::uint8_t* frame, size_t size) {
-    if (file_ == nullptr || size < FrameBytes(format_, width_, height_)) {
+bool WriteY4mHeader(std::FILE* file, Format format, int width, int height, int fps) {
+    return Y4mTakes(format, width, height) &&
+           std::fprintf(file, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 %s\n", width, height, fps,
+                        format == Format::kI420 ? "C420jpeg" : "C422") > 0;
+}
+
+bool WriteY4mFrame(std::FILE* file, Format format, int width, int height, const std::uint8_t* frame,
+                   size_t size) {
+    if (!Y4mTakes(format, width, height) || size < FrameBytes(format, width, height) ||
+        std::fputs("FRAME\n", file) < 0) {
         return false;
     }
-    ok_ = ok_ && std::fputs("FRAME\n", file_) >= 0;
-    const size_t pixels = static_cast<size_t>(width_) * height_;
-    if (format_ == Format::kI420) {
-        ok_ = ok_ && std::fwrite(frame, 1, pixels * 3 / 2, file_) == pixels * 3 / 2;
-        return ok_;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (format == Format::kI420) {
+        return std::fwrite(frame, 1, pixels * 3 / 2, file) == pixels * 3 / 2;
     }
     // YUY2 is packed Y0 U Y1 V; the stream format wants three planes.
     std::vector<std::uint8_t> planes(pixels * 2);
@@ -202,17 +209,7 @@ bool Y4mWriter::WriteFrame(const std::uint8_t* frame, size_t size) {
         y[2 * i + 1] = frame[4 * i + 2];
         v[i] = frame[4 * i + 3];
     }
-    ok_ = ok_ && std::fwrite(planes.data(), 1, planes.size(), file_) == planes.size();
-    return ok_;
-}
-
-bool Y4mWriter::Close() {
-    if (file_ == nullptr) {
-        return ok_;
-    }
-    ok_ = (std::fclose(file_) == 0) && ok_;
-    file_ = nullptr;
-    return ok_;
+    return std::fwrite(planes.data(), 1, planes.size(), file) == planes.size();
 }
 
 }  // namespace frame_files

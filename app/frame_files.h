@@ -24,27 +24,17 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
                                            const std::uint8_t* frame, size_t size);
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb);
+// The same into an open file; *error gets libpng's reason when it fails.
+bool WritePngTo(std::FILE* file, int width, int height, const std::vector<std::uint8_t>& rgb,
+                std::string* error);
 
-// A YUV4MPEG2 stream of I420 ("C420jpeg") or YUY2 ("C422", stored planar) frames.
-class Y4mWriter {
-public:
-    Y4mWriter() = default;
-    ~Y4mWriter();
-    Y4mWriter(const Y4mWriter&) = delete;
-    Y4mWriter& operator=(const Y4mWriter&) = delete;
-
-    bool Open(const std::string& path, Format format, int width, int height, int fps);
-    // One frame as the driver returned it; false when it is short or the write fails.
-    bool WriteFrame(const std::uint8_t* frame, size_t size);
-    bool Close();
-
-private:
-    std::FILE* file_ = nullptr;
-    Format format_ = Format::kI420;
-    int width_ = 0;
-    int height_ = 0;
-    bool ok_ = true;
-};
+// The pieces of a YUV4MPEG2 stream of I420 ("C420jpeg") or YUY2 ("C422", stored planar) frames,
+// for writers that hold their own file.
+bool WriteY4mHeader(std::FILE* file, Format format, int width, int height, int fps);
+bool WriteY4mFrame(std::FILE* file, Format format, int width, int height, const std::uint8_t* frame,
+                   size_t size);
+// Whether the stream format takes frames of this format and size (even sizes, I420 or YUY2).
+bool Y4mTakes(Format format, int width, int height);
 
 // Size in bytes of one frame of the format: w*h*3/2, w*h*2 or w*h*3 ("TJPG": 0, it varies).
 size_t FrameBytes(Format format, int width, int height);

@@ -2,11 +2,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "app/driver_session.h"
+#include "app/json_output.h"
+#include "app/option_conventions.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {
+
+constexpr const char* kCommand = "list-formats";
 
 struct FormatText {
     const char* name;
@@ -39,60 +44,135 @@ std::string Printf(const char* format, ...) {
     return text;
 }
 
+const KS_DATARANGE_VIDEO* Range(const HW_STREAM_INFORMATION* info, ULONG index) {
+    return reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[index]);
+}
+
+const char* PinName(const HW_STREAM_INFORMATION* info) {
+    return info->Name != nullptr && *info->Name == PINNAME_VIDEO_STILL ? "still" : "capture";
+}
+
+// Intervals are in 100 ns units.
+double Fps(LONGLONG interval) {
+    return 1e7 / static_cast<double>(interval);
+}
+double Seconds(LONGLONG interval) {
+    return static_cast<double>(interval) / 1e7;
+}
+
+json_output::Json PinJson(const HW_STREAM_INFORMATION* info, ULONG pin) {
+    json_output::Json formats = json_output::Json::array();
+    for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i) {
+        const KS_DATARANGE_VIDEO* range = Range(info, i);
+        const KS_BITMAPINFOHEADER& header = range->VideoInfoHeader.bmiHeader;
+        formats.push_back({
+            {"index", i},
+            {"format", Describe(header).name},
+            {"width", header.biWidth},
+            {"height", header.biHeight},
+            {"bits", header.biBitCount},
+            {"bytes", header.biSizeImage},
+            {"minFps", json_output::Rounded(Fps(range->ConfigCaps.MaxFrameInterval), 3)},
+            {"maxFps", json_output::Rounded(Fps(range->ConfigCaps.MinFrameInterval), 3)},
+        });
+    }
+    return {{"pin", pin}, {"name", PinName(info)}, {"formats", formats}};
+}
+
+// Each format once, in the order the driver first lists it, with every size it comes in.
+std::string PinText(const HW_STREAM_INFORMATION* info, ULONG pin) {
+    std::string out = Printf("Pin %u (%s): %u formats and sizes\n", pin, PinName(info),
+                             info->NumberOfFormatArrayEntries);
+    std::vector<std::string> seen;
+    for (ULONG first = 0; first < info->NumberOfFormatArrayEntries; ++first) {
+        const KS_BITMAPINFOHEADER& firstHeader = Range(info, first)->VideoInfoHeader.bmiHeader;
+        const FormatText text = Describe(firstHeader);
+        bool listed = false;
+        for (const std::string& name : seen) {
+            listed = listed || name == text.name;
+        }
+        if (listed) {
+            continue;
+        }
+        seen.push_back(text.name);
+        out += Printf("\t[%zu]: '%s' (%s, %u bits)\n", seen.size() - 1, text.name, text.description,
+                      firstHeader.biBitCount);
+        for (ULONG i = first; i < info->NumberOfFormatArrayEntries; ++i) {
+            const KS_DATARANGE_VIDEO* range = Range(info, i);
+            const KS_BITMAPINFOHEADER& header = range->VideoInfoHeader.bmiHeader;
+            if (std::string(Describe(header).name) != text.name) {
+                continue;
+            }
+            const LONGLONG shortest = range->ConfigCaps.MinFrameInterval;
+            const LONGLONG longest = range->ConfigCaps.MaxFrameInterval;
+            out += Printf("\t\tSize: %dx%d, %u bytes a frame (range %u)\n", header.biWidth,
+                          header.biHeight, header.biSizeImage, i);
+            out += Printf("\t\t\tInterval: %.3fs to %.3fs (%.3f to %.3f fps)\n", Seconds(shortest),
+                          Seconds(longest), Fps(shortest), Fps(longest));
+        }
+    }
+    return out;
+}
+
+const char* SensorText(ULONG kind) {
+    switch (kind) {
+        case SensorKindSaa7111:
+            return "SAA7111 video decoder";
+        case SensorKindOv7620:
+            return "OV7620 sensor";
+        case SensorKindSanyo:
+            return "Sanyo sensor";
+        case SensorKindHei:
+            return "HEI sensor";
+        default:
+            return "unknown image source";
+    }
+}
+
 }  // namespace
 
-std::string FormatListing(const StreamClassDevice& device, bool json) {
-    std::string out = json ? "[" : "";
+std::string FormatListing(const StreamClassDevice& device, const std::string& camera, bool json) {
+    std::string text = camera + "\n\n";
+    json_output::Json pins = json_output::Json::array();
     for (ULONG pin = 0; pin < device.StreamHeader().NumberOfStreams; ++pin) {
         const HW_STREAM_INFORMATION* info = device.StreamInfo(pin);
         if (info == nullptr) {
             continue;
         }
-        const char* pinName = info->Name != nullptr && *info->Name == PINNAME_VIDEO_STILL ? "still" : "capture";
         if (json) {
-            out += Printf("%s{\"pin\":%u,\"name\":\"%s\",\"formats\":[", pin == 0 ? "" : ",", pin, pinName);
+            pins.push_back(PinJson(info, pin));
         } else {
-            out += Printf("Pin %u (%s): %u formats\n", pin, pinName, info->NumberOfFormatArrayEntries);
+            text += PinText(info, pin) + "\n";
         }
-        for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i) {
-            const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
-            const KS_BITMAPINFOHEADER& header = range->VideoInfoHeader.bmiHeader;
-            const FormatText text = Describe(header);
-            const double maxFps = 1e7 / static_cast<double>(range->ConfigCaps.MinFrameInterval);
-            const double minFps = 1e7 / static_cast<double>(range->ConfigCaps.MaxFrameInterval);
-            if (json) {
-                out += Printf("%s{\"index\":%u,\"format\":\"%s\",\"width\":%d,\"height\":%d,\"bits\":%u,"
-                              "\"bytes\":%u,\"minFps\":%.3f,\"maxFps\":%.3f}",
-                              i == 0 ? "" : ",", i, text.name, header.biWidth, header.biHeight,
-                              header.biBitCount, header.biSizeImage, minFps, maxFps);
-            } else {
-                out += Printf("\t[%u]: '%s' (%s)\n\t\tSize: %dx%d, %u bits, %u bytes a frame\n"
-                              "\t\tFrame rate: %.3f to %.3f fps\n",
-                              i, text.name, text.description, header.biWidth, header.biHeight,
-                              header.biBitCount, header.biSizeImage, minFps, maxFps);
-            }
-        }
-        out += json ? "]}" : "\n";
     }
-    if (json) {
-        out += "]\n";
-    }
-    return out;
+    return json ? json_output::Text(pins) : text;
+}
+
+CLI::App* AddListFormatsCommand(CLI::App* program, ListFormatsOptions* options) {
+    CLI::App* command = program->add_subcommand(
+        "list-formats",
+        "List the formats each pin offers, with their sizes and frame intervals, as the driver "
+        "reports them");
+    cli::AddSensor(command, &options->sensor);
+    command->add_flag("--json", options->json, "Machine-readable output: one entry per range");
+    command->footer(cli::FormatNotes());
+    return command;
 }
 
 int RunListFormats(const ListFormatsOptions& options) {
     const SensorChoice* sensor = FindSensor(options.sensor);
     if (sensor == nullptr) {
-        std::fprintf(stderr, "pccam list-formats: --sensor must be saa7111, ov7620, sanyo or hei, not '%s'\n",
-                     options.sensor.c_str());
-        return 1;
+        return cli::UsageError(kCommand, "--sensor: must be saa7111, ov7620, sanyo or hei, not '" +
+                                             options.sensor + "'");
     }
     std::string error;
     DriverSession session;
     if (!session.Open(*sensor, SimdMode::kAuto, &error)) {
-        std::fprintf(stderr, "pccam list-formats: %s\n", error.c_str());
-        return 1;
+        return cli::Failure(kCommand, error);
     }
-    std::fputs(FormatListing(*session.Device(), options.json).c_str(), stdout);
+    const std::string camera = std::string("Camera: the simulated USB PC camera with the ") +
+                               SensorText(session.Context()->sensorInfo->kind) +
+                               ", as its driver reports it";
+    std::fputs(FormatListing(*session.Device(), camera, options.json).c_str(), stdout);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,16 +166,57 @@ protected:
     std::vector<std::uint8_t> frame_;
 };
 
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+}
+
+// The bytes the driver returns for a frame, taken straight from a session.
+std::vector<std::uint8_t> DriverBytes(const char* sensor, Format format, int width, int height,
+                                      const std::vector<std::uint8_t>& frame) {
+    DriverSession session;
+    std::string error;
+    EXPECT_TRUE(session.Open(*FindSensor(sensor), SimdMode::kAuto, &error)) << error;
+    EXPECT_TRUE(session.Configure(format, width, height, kQualityIndex, &error)) << error;
+    return session.ProcessFrame(frame);
+}
+
+// With --size or without it (the frame's own size), the file holds exactly what the driver
+// returned; the video decoder's 640x240 field is its 640x480 frame.
 TEST_F(DecodeCommand, WritesExactlyTheBytesTheDriverReturns) {
-    for (auto [format, bytes] : {std::pair{"i420", 115200u}, std::pair{"RGB24", 230400u}, std::pair{"yuy2", 153600u}}) {
-        DecodeOptions options = Options("out.bin", format);
+    struct Case {
+        const char* format;
+        const char* size;
+        size_t bytes;
+    } cases[] = {{"i420", "320x240", 115200u},
+                 {"RGB24", "", 230400u},
+                 {"yuy2", "320x240", 153600u},
+                 {"TJPG", "", frame_.size() + 570}};
+    for (const Case& c : cases) {
+        DecodeOptions options = Options("out.bin", c.format);
+        options.size = c.size;
         options.repeat = 2;
-        ASSERT_EQ(RunDecode(options), 0) << format;
-        EXPECT_EQ(std::filesystem::file_size(options.outputPath), bytes) << format;
+        ASSERT_EQ(RunDecode(options), 0) << c.format;
+        Format format;
+        ASSERT_TRUE(frame_files::ParseFormat(c.format, &format));
+        const auto written = ReadAll(options.outputPath);
+        EXPECT_EQ(written.size(), c.bytes) << c.format;
+        EXPECT_EQ(written, DriverBytes("ov7620", format, 320, 240, frame_)) << c.format;
     }
-    DecodeOptions tjpg = Options("out.jpg", "TJPG");
-    ASSERT_EQ(RunDecode(tjpg), 0);
-    EXPECT_EQ(std::filesystem::file_size(tjpg.outputPath), frame_.size() + 570);
+
+    const auto field = CameraFrame(sim::MakeTestPicture(640, 480), sim::ImageSource::kSaa7111);
+    std::ofstream(framePath_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(field.data()),
+               static_cast<std::streamsize>(field.size()));
+    for (const char* size : {"640x480", ""}) {
+        DecodeOptions options = Options("field.bin", "I420");
+        options.size = size;
+        options.sensor = "saa7111";
+        ASSERT_EQ(RunDecode(options), 0) << size;
+        EXPECT_EQ(ReadAll(options.outputPath),
+                  DriverBytes("saa7111", Format::kI420, 640, 480, field));
+    }
 }
 
 TEST_F(DecodeCommand, PngShowsThePicture) {
@@ -188,37 +230,46 @@ TEST_F(DecodeCommand, PngShowsThePicture) {
 }
 
 TEST_F(DecodeCommand, RefusesBadArgumentsAndFramesThatDoNotDecode) {
+    // Options that cannot work exit 2, files and frames that cannot be taken exit 1.
     struct Case {
         const char* name;
         void (*change)(DecodeOptions&);
+        int code;
     } cases[] = {
-        {"size", [](DecodeOptions& o) { o.size = "320x200"; }},
-        {"format", [](DecodeOptions& o) { o.format = "RGB32"; }},
-        {"tjpg160", [](DecodeOptions& o) { o.size = "160x120"; o.format = "TJPG"; }},
-        {"sensor", [](DecodeOptions& o) { o.sensor = "webcam"; }},
-        {"quality", [](DecodeOptions& o) { o.qualityIndex = 12; }},
-        {"simd", [](DecodeOptions& o) { o.simd = "maybe"; }},
-        {"repeat", [](DecodeOptions& o) { o.repeat = 0; }},
-        {"missing", [](DecodeOptions& o) { o.framePath += ".missing"; }},
-        {"tooLarge", [](DecodeOptions& o) { o.size = "176x144"; }},  // planes overflow the buffer
+        {"size", [](DecodeOptions& o) { o.size = "320x200"; }, 2},
+        {"format", [](DecodeOptions& o) { o.format = "RGB32"; }, 2},
+        {"tjpg160",
+         [](DecodeOptions& o) {
+             o.size = "160x120";
+             o.format = "TJPG";
+         },
+         2},
+        {"sensor", [](DecodeOptions& o) { o.sensor = "webcam"; }, 2},
+        {"quality", [](DecodeOptions& o) { o.qualityIndex = 12; }, 2},
+        {"simd", [](DecodeOptions& o) { o.simd = "maybe"; }, 2},
+        {"repeat", [](DecodeOptions& o) { o.repeat = 0; }, 2},
+        {"missing", [](DecodeOptions& o) { o.framePath += ".missing"; }, 1},
+        {"tooLarge", [](DecodeOptions& o) { o.size = "176x144"; }, 1},  // not the frame's size
     };
     for (const Case& c : cases) {
         DecodeOptions options = Options("out.bin", "I420");
         c.change(options);
-        EXPECT_NE(RunDecode(options), 0) << c.name;
+        EXPECT_EQ(RunDecode(options), c.code) << c.name;
     }
     // An empty frame file is a frame that does not decode.
     std::ofstream(framePath_, std::ios::binary | std::ios::trunc).close();
-    EXPECT_NE(RunDecode(Options("out.bin", "I420")), 0);
-    EXPECT_NE(RunDecode(Options("out.jpg", "TJPG")), 0);
+    EXPECT_EQ(RunDecode(Options("out.bin", "I420")), 1);
+    EXPECT_EQ(RunDecode(Options("out.jpg", "TJPG")), 1);
     // A frame that carries its own tables is not one the camera sends.
     sim::EncodeOptions withTables;
     withTables.keepTables = true;
-    const auto complete = sim::EncodeCameraFrame(sim::MakeTestPicture(320, 240),
-                                                 sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), withTables);
+    const auto complete =
+        sim::EncodeCameraFrame(sim::MakeTestPicture(320, 240),
+                               sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), withTables);
     std::ofstream(framePath_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete.data()), static_cast<std::streamsize>(complete.size()));
-    EXPECT_NE(RunDecode(Options("out.bin", "I420")), 0);
+        .write(reinterpret_cast<const char*>(complete.data()),
+               static_cast<std::streamsize>(complete.size()));
+    EXPECT_EQ(RunDecode(Options("out.bin", "I420")), 1);
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ TEST(FrameFiles, FormatNamesParseInAnyCase) {
 // A 2x2 frame whose bottom-left pixel (first in memory for bottom-up RGB) is red.
 TEST(FrameFiles, RgbFramesAreShownBottomUp) {
     const std::vector<std::uint8_t> rgb24 = {0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // B, G, R
-    const std::vector<std::uint8_t> rgb555 = {0x00, 0x7C, 0, 0, 0, 0, 0, 0};         // red: bits 10-14
-    for (auto [format, frame] : {std::pair{Format::kRgb24, rgb24}, std::pair{Format::kRgb555, rgb555}}) {
+    const std::vector<std::uint8_t> rgb555 = {0x00, 0x7C, 0, 0, 0, 0, 0, 0};  // red: bits 10-14
+    for (auto [format, frame] :
+         {std::pair{Format::kRgb24, rgb24}, std::pair{Format::kRgb555, rgb555}}) {
         const auto screen = frame_files::FrameToScreenRgb(format, 2, 2, frame.data(), frame.size());
         ASSERT_EQ(screen.size(), 12u);
         const std::uint8_t* bottomLeft = &screen[2 * 3 * 1];
@@ -43,8 +44,10 @@ TEST(FrameFiles, RgbFramesAreShownBottomUp) {
 
 TEST(FrameFiles, ShortFramesGiveNoPicture) {
     std::vector<std::uint8_t> frame(10);
-    EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kI420, 4, 4, frame.data(), frame.size()).empty());
-    EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kTjpg, 4, 4, frame.data(), frame.size()).empty());
+    EXPECT_TRUE(
+        frame_files::FrameToScreenRgb(Format::kI420, 4, 4, frame.data(), frame.size()).empty());
+    EXPECT_TRUE(
+        frame_files::FrameToScreenRgb(Format::kTjpg, 4, 4, frame.data(), frame.size()).empty());
     // Odd YUV sizes have no whole pixel pairs; nothing is read past the frame.
     std::vector<std::uint8_t> odd(3 * 3 * 2);
     EXPECT_TRUE(frame_files::FrameToScreenRgb(Format::kYuy2, 3, 3, odd.data(), odd.size()).empty());
@@ -66,28 +69,6 @@ TEST(FrameFiles, PngReadsBackWithLibpng) {
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr));
     EXPECT_EQ(image.width, 6u);
     EXPECT_EQ(back, rgb);
-    std::remove(path.c_str());
-}
-
-TEST(FrameFiles, Y4mHoldsHeaderAndPlanarFrames) {
-    const std::string path = TempPath("frame-files.y4m");
-    frame_files::Y4mWriter writer;
-    ASSERT_TRUE(writer.Open(path, Format::kYuy2, 4, 2, 30));
-    // Y0 U Y1 V pairs.
-    const std::vector<std::uint8_t> frame = {1, 100, 2, 200, 3, 101, 4, 201,
-                                             5, 102, 6, 202, 7, 103, 8, 203};
-    ASSERT_TRUE(writer.WriteFrame(frame.data(), frame.size()));
-    EXPECT_FALSE(writer.WriteFrame(frame.data(), frame.size() - 1));
-    EXPECT_TRUE(writer.Close());
-    std::ifstream in(path, std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string header = "YUV4MPEG2 W4 H2 F30:1 Ip A1:1 C422\nFRAME\n";
-    ASSERT_EQ(contents.substr(0, header.size()), header);
-    const std::string planes = contents.substr(header.size());
-    EXPECT_EQ(planes, std::string("\x01\x02\x03\x04\x05\x06\x07\x08"
-                                  "\x64\x65\x66\x67"
-                                  "\xC8\xC9\xCA\xCB",
-                                  16));
     std::remove(path.c_str());
 }
 

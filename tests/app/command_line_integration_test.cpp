@@ -1,0 +1,191 @@
+// The pccam program run as a user runs it: exit codes, the words of its messages, the files it
+// writes. Usage errors exit 2, failures while working exit 1, each with a message that names the
+// problem.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frames/jpeg_table_data.h"
+#include "sim/camera_jpeg_encoder.h"
+#include "sim/picture.h"
+#include "sim/sensor_view.h"
+#include "sim/simulated_camera.h"
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+class CommandLine : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pccam-command-line-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        const auto tables = sim::TablesFromDqtRow(QualityDqtBlocks[3]);
+        auto encode = [&](const sim::Picture& picture, bool keepTables) {
+            sim::EncodeOptions options;
+            options.chroma = sim::CameraChromaForm(picture.width, picture.height);
+            options.keepTables = keepTables;
+            return sim::EncodeCameraFrame(picture, tables, options);
+        };
+        const auto frame = encode(sim::MakeTestPicture(320, 240), false);
+        Write("f.frame", frame);
+        Write("small.frame", encode(sim::MakeTestPicture(160, 120), false));
+        Write("field.frame",
+              encode(sim::SensorView(sim::MakeTestPicture(640, 480), sim::ImageSource::kSaa7111),
+                     false));
+        Write("photo.jpg", encode(sim::MakeTestPicture(320, 240), true));
+        Write("empty.frame", {});
+        Write("notjpeg.frame", {'G', 'I', 'F', '8', '9', 'a', 0, 0});
+        Write("headless.frame", {0xFF, 0xD8, 0xFF, 0xC0, 0x00});
+        Write("cut.frame",
+              std::vector<std::uint8_t>(frame.begin(), frame.begin() + frame.size() / 2));
+        std::ofstream(dir_ / "plain") << "a file, not a folder";
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+    static void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::string Read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Runs pccam in the test's folder; arguments are split at spaces.
+    static Outcome Pccam(const std::string& arguments) {
+        const std::string command = "cd '" + dir_.string() + "' && '" PCCAM_PROGRAM "' " +
+                                    arguments + " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(dir_ / "stdout.txt"),
+                Read(dir_ / "stderr.txt")};
+    }
+
+    static std::filesystem::path dir_;
+};
+std::filesystem::path CommandLine::dir_;
+
+TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
+    struct Case {
+        const char* arguments;
+        int code;
+        std::vector<const char*> words;
+    } cases[] = {
+        // Usage errors: the command line alone is wrong.
+        {"", 2, {"pccam: a command is required", "decode", "list-formats"}},
+        {"bogus", 2, {"'bogus' is not a pccam command", "demo, decode, list-formats"}},
+        {"help bogus", 2, {"'bogus' is not a pccam command"}},
+        {"demo -q 12",
+         2,
+         {"pccam demo: --quality-index: must be a whole number from 0 to 11, not '12'"}},
+        {"decode f.frame -o o.png -f rgb24 --quality-index 12",
+         2,
+         {"pccam decode: --quality-index: must be a whole number from 0 to 11, not '12'"}},
+        {"decode f.frame -o o.png -f rgb24 -q -1", 2, {"--quality-index: must be", "not '-1'"}},
+        {"decode", 2, {"pccam decode: missing FRAME, --output and --format", "pccam help decode"}},
+        {"decode f.frame --output o.png", 2, {"missing --format"}},
+        {"decode f.frame -o o.png -f rgb32", 2, {"--format: must be", "RGB24, not 'rgb32'"}},
+        {"decode f.frame -o o.png -f rgb24 --sensor webcam", 2, {"--sensor: must be", "'webcam'"}},
+        {"list-formats --sensor webcam", 2, {"pccam list-formats: --sensor: must be"}},
+        {"decode f.frame -o o.png -f rgb24 --simd maybe", 2, {"--simd: must be auto, on or off"}},
+        {"decode f.frame -o o.png -f rgb24 -s 320x200", 2, {"--size: must be", "not '320x200'"}},
+        {"decode f.frame -o o.png -f rgb24 --repeat 0", 2, {"--repeat: must be"}},
+        {"decode f.frame -o o.y4m -f rgb24",
+         2,
+         {"a .y4m file holds I420 or YUY2 frames, not RGB24"}},
+        {"decode f.frame -o o.JPG -f i420", 2, {"a .jpg file holds TJPG frames, not I420"}},
+        {"decode f.frame -o o -f i420 --output-format gif", 2, {"--output-format: must be"}},
+        {"decode small.frame -o o.jpg -f tjpg -s 160x120", 2, {"TJPG is not offered at 160x120"}},
+        {"demo --output-format y4m", 2, {"--output-format: must be png or raw"}},
+        {"list-formats extra", 2, {"not expected: extra"}},
+        // Failures while working: files and frames.
+        {"decode missing.frame -o o.png -f rgb24", 1, {"cannot read missing.frame: No such file"}},
+        {"decode . -o o.png -f rgb24", 1, {"cannot read .: Is a directory"}},
+        {"decode f.frame -o nowhere/o.png -f rgb24", 1, {"the folder nowhere does not exist"}},
+        {"decode f.frame -o plain/o.png -f rgb24", 1, {"plain is not a folder"}},
+        {"decode f.frame -o . -f rgb24", 1, {"cannot write .: it is a folder"}},
+        {"decode f.frame -o o.png -f rgb24 -s 640x480",
+         1,
+         {"f.frame is a 320x240 frame, but --size gives 640x480"}},
+        {"decode empty.frame -o o.png -f rgb24",
+         1,
+         {"empty.frame is empty", "as the camera sends it"}},
+        {"decode notjpeg.frame -o o.jpg -f tjpg", 1, {"not a JPEG stream"}},
+        {"decode photo.jpg -o o.png -f rgb24", 1, {"its own tables", "image viewer"}},
+        {"decode headless.frame -o o.png -f rgb24", 1, {"no whole frame header"}},
+        {"decode cut.frame -o o.png -f i420",
+         1,
+         {"did not decode as a 320x240 frame", "cut short"}},
+        {"decode field.frame -o o.png -f i420", 1, {"640x240 field", "--sensor saa7111"}},
+        {"decode small.frame -o o.jpg -f tjpg", 1, {"160x120", "does not offer as TJPG"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Pccam(c.arguments);
+        EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.err;
+        for (const char* words : c.words) {
+            EXPECT_NE(run.err.find(words), std::string::npos)
+                << c.arguments << ": no '" << words << "' in\n"
+                << run.err;
+        }
+        EXPECT_EQ(run.err.find("\n\n"), std::string::npos) << c.arguments;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "o.png"));
+}
+
+TEST_F(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
+    struct Case {
+        const char* arguments;
+        std::vector<const char*> words;
+    } cases[] = {
+        {"--version", {"pccam 0."}},
+        {"help", {"Commands:", "decode", "list-formats"}},
+        {"help decode", {"pccam decode", "--output", "bottom-up", "rows 0 and 11", "160x120"}},
+        {"decode --help", {"pccam decode", "-s,--size", "-f,--format", "-q,--quality-index"}},
+        {"demo --help", {"-o,--output", "--output-format", "-q,--quality-index"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Pccam(c.arguments);
+        EXPECT_EQ(run.code, 0) << c.arguments << "\n" << run.err;
+        for (const char* words : c.words) {
+            EXPECT_NE(run.out.find(words), std::string::npos)
+                << c.arguments << ": no '" << words << "'";
+        }
+    }
+}
+
+// The kind of file follows the ending in any case or the explicit choice; "-" is standard output.
+TEST_F(CommandLine, OutputKindFollowsTheEndingOrTheChoice) {
+    struct Case {
+        const char* arguments;
+        const char* file;
+        std::string start;
+    } cases[] = {
+        {"decode f.frame -o up.PNG -f RGB24 --sensor OV7620 --simd OFF", "up.PNG", "\x89PNG"},
+        {"decode f.frame -o f.y4m -f yuy2", "f.y4m", "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C422\n"},
+        {"decode f.frame -o f.Jpg -f tjpg", "f.Jpg", "\xFF\xD8\xFF\xDB"},
+        {"decode f.frame -o f.bin -f rgb555 --output-format png", "f.bin", "\x89PNG"},
+        {"decode f.frame -o - -f i420 --output-format y4m", "stdout.txt", "YUV4MPEG2 W320 H240"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Pccam(c.arguments);
+        ASSERT_EQ(run.code, 0) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(Read(dir_ / c.file).substr(0, c.start.size()), c.start) << c.arguments;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
+}
+
+}  // namespace
