@@ -3,8 +3,11 @@
 
 #include "app/decode_command.h"
 #include "app/demo_command.h"
+#include "app/list_command.h"
 #include "app/list_formats_command.h"
 #include "app/option_conventions.h"
+#include "app/regs_command.h"
+#include "app/stream_command.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools", "pccam"};
@@ -14,8 +17,14 @@ int main(int argc, char** argv) {
     CLI::App* demoCommand = AddDemoCommand(&app, &demo);
     DecodeOptions decode;
     CLI::App* decodeCommand = AddDecodeCommand(&app, &decode);
+    ListOptions cameras;
+    CLI::App* camerasCommand = AddListCommand(&app, &cameras);
     ListFormatsOptions list;
     CLI::App* listCommand = AddListFormatsCommand(&app, &list);
+    StreamOptions stream;
+    CLI::App* streamCommand = AddStreamCommand(&app, &stream);
+    RegsOptions regs;
+    CLI::App* regsCommand = AddRegsCommand(&app, &regs);
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
         return code;
@@ -28,6 +37,15 @@ int main(int argc, char** argv) {
     }
     if (listCommand->parsed()) {
         return RunListFormats(list);
+    }
+    if (camerasCommand->parsed()) {
+        return RunList(cameras);
+    }
+    if (streamCommand->parsed()) {
+        return RunStream(stream);
+    }
+    if (regsCommand->parsed()) {
+        return RunRegs(regs);
     }
     return 0;
 }

@@ -59,6 +59,7 @@ constexpr NTSTATUS STATUS_NOT_FOUND = Status(0xC0000225);
 constexpr NTSTATUS STATUS_NO_MATCH = Status(0xC0000272);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = Status(0xC0000184);
 constexpr NTSTATUS STATUS_CANCELLED = Status(0xC0000120);
+constexpr NTSTATUS STATUS_IO_TIMEOUT = Status(0xC00000B5);
 
 // Memory comparison service: the number of leading bytes that are equal.
 size_t RtlCompareMemory(const void* a, const void* b, size_t length);

@@ -1,0 +1,203 @@
+#include "app/camera_session.h"
+
+#include <cstdio>
+
+#include "app/driver_session.h"
+#include "driver/driver_entry.h"
+#include "frames/jpeg_table_data.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/registry.h"
+#include "platform/ks/ks_guids.h"
+
+namespace {
+
+// How long a read waits for a frame before the camera counts as stalled.
+constexpr unsigned kFrameTimeoutMilliseconds = 5000;
+
+}  // namespace
+
+GUID SubtypeOf(frame_files::Format format) {
+    switch (format) {
+        case frame_files::Format::kTjpg:
+            return MEDIASUBTYPE_TJPG;
+        case frame_files::Format::kI420:
+            return MEDIASUBTYPE_I420;
+        case frame_files::Format::kYuy2:
+            return MEDIASUBTYPE_YUY2;
+        case frame_files::Format::kRgb555:
+            return MEDIASUBTYPE_RGB555;
+        case frame_files::Format::kRgb24:
+            return MEDIASUBTYPE_RGB24;
+    }
+    return MEDIASUBTYPE_I420;
+}
+
+std::string StatusText(NTSTATUS status) {
+    const char* name = nullptr;
+    switch (status) {
+        case STATUS_SUCCESS: name = "success"; break;
+        case STATUS_UNSUCCESSFUL: name = "the device did not answer"; break;
+        case STATUS_INSUFFICIENT_RESOURCES: name = "not enough memory or USB bandwidth"; break;
+        case STATUS_INVALID_PARAMETER: name = "invalid parameter"; break;
+        case STATUS_INVALID_DEVICE_STATE: name = "not allowed in the stream's state"; break;
+        case STATUS_DEVICE_NOT_CONNECTED: name = "device not connected"; break;
+        case STATUS_CANCELLED: name = "cancelled"; break;
+        case STATUS_NOT_SUPPORTED: name = "not supported"; break;
+        case STATUS_NOT_FOUND: name = "not found"; break;
+        case STATUS_NO_MATCH: name = "no matching format"; break;
+        case STATUS_IO_TIMEOUT: name = "no frame came within 5 s"; break;
+        default: break;
+    }
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
+    return name != nullptr ? std::string(name) + " (" + code + ")" : std::string("status ") + code;
+}
+
+CameraSession::~CameraSession() {
+    ClosePin();
+    device_.reset();
+    if (persistent_) {
+        std::string error;
+        if (!registry::Flush(&error)) {
+            std::fprintf(stderr, "pccam: %s\n", error.c_str());
+        }
+    }
+}
+
+bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings,
+                         std::string* error) {
+    kclock::SetVirtual(!settings.realtime);
+    persistent_ = settings.persistent;
+    if (settings.persistent) {
+        if (!registry::UseFile(registry::DefaultFilePath(), error)) {
+            return false;
+        }
+    } else {
+        registry::UseMemoryOnly();
+    }
+    if (!NT_SUCCESS(DriverEntry(nullptr, nullptr))) {
+        *error = "the driver did not load";
+        return false;
+    }
+    camera_ =
+        std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
+    device_ = StreamClassDevice::Create(camera_.get());
+    if (device_ == nullptr) {
+        *error = "the camera class could not take the device";
+        return false;
+    }
+    const NTSTATUS status = device_->Initialize();
+    if (!NT_SUCCESS(status)) {
+        *error = "the device did not initialize: " + StatusText(status);
+        return false;
+    }
+    if (Context()->sensorInfo->kind != static_cast<ULONG>(sensor.kind)) {
+        *error = std::string("the driver did not detect the ") + sensor.name + " sensor";
+        return false;
+    }
+    return true;
+}
+
+DeviceContext* CameraSession::Context() const {
+    return device_ ? static_cast<DeviceContext*>(device_->DeviceContext()) : nullptr;
+}
+
+bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, int height,
+                            std::string* error) {
+    ClosePin();
+    const HW_STREAM_INFORMATION* info = device_->StreamInfo(pin);
+    const GUID subtype = SubtypeOf(format);
+    for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
+        const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
+        if (!(range->DataRange.SubFormat == subtype) ||
+            range->VideoInfoHeader.bmiHeader.biWidth != width ||
+            range->VideoInfoHeader.bmiHeader.biHeight != height) {
+            continue;
+        }
+        KS_DATAFORMAT_VIDEOINFOHEADER chosen{};
+        ULONG returned = 0;
+        NTSTATUS status = device_->IntersectDataRange(pin, range, sizeof(*range), &chosen,
+                                                      sizeof(chosen), &returned);
+        if (NT_SUCCESS(status)) {
+            status = device_->OpenStream(pin, &chosen, sizeof(chosen), &stream_);
+        }
+        if (!NT_SUCCESS(status)) {
+            *error = "the pin did not open: " + StatusText(status);
+            stream_ = nullptr;
+            return false;
+        }
+        state_ = KSSTATE_STOP;
+        frameBufferSize_ = chosen.VideoInfoHeader.bmiHeader.biSizeImage;
+        const LONGLONG interval = chosen.VideoInfoHeader.AvgTimePerFrame;
+        nominalFps_ = interval > 0 ? static_cast<int>((10000000 + interval / 2) / interval) : 30;
+        if (nominalFps_ < 1) {
+            nominalFps_ = 1;
+        }
+        return true;
+    }
+    *error = std::string("the camera offers no ") + frame_files::FormatName(format) + " at " +
+             std::to_string(width) + "x" + std::to_string(height);
+    return false;
+}
+
+bool CameraSession::SetState(KSSTATE target, std::string* error) {
+    while (stream_ != nullptr && state_ != target) {
+        const KSSTATE next =
+            static_cast<KSSTATE>(target > state_ ? state_ + 1 : state_ - 1);
+        const NTSTATUS status = device_->SetStreamState(stream_, next);
+        if (!NT_SUCCESS(status)) {
+            static const char* const kNames[] = {"stop", "acquire", "pause", "run"};
+            *error = std::string("the stream did not go to ") + kNames[next] + ": " +
+                     StatusText(status);
+            return false;
+        }
+        state_ = next;
+        // A "TJPG" frame can be as long as the raw frame, plus the tables the driver inserts.
+        if (next == KSSTATE_ACQUIRE && Context()->compression == FOURCC_TJPG) {
+            frameBufferSize_ = RawFrameLength() + kInsertedTableBytes;
+        }
+    }
+    return stream_ != nullptr;
+}
+
+ULONG CameraSession::RawFrameLength() const {
+    const usbcamd::StreamRecord* record =
+        stream_ != nullptr ? device_->Camera()->FindStream(stream_) : nullptr;
+    return record != nullptr ? record->rawFrameLength : 0;
+}
+
+void CameraSession::ClosePin() {
+    if (stream_ == nullptr) {
+        return;
+    }
+    std::string ignored;
+    SetState(KSSTATE_STOP, &ignored);
+    device_->CloseStream(stream_);
+    stream_ = nullptr;
+    state_ = KSSTATE_STOP;
+}
+
+NTSTATUS CameraSession::ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info) {
+    if (stream_ == nullptr || state_ != KSSTATE_RUN) {
+        frame->clear();
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    frame->resize(frameBufferSize_);
+    FrameRead read(frame->data(), static_cast<ULONG>(frame->size()));
+    device_->SubmitRead(stream_, read);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (read.WaitFor(kFrameTimeoutMilliseconds)) {
+        status = read.Status();
+    } else {
+        // A camera that sends no frame: stopping the stream cancels the read.
+        std::string ignored;
+        SetState(KSSTATE_PAUSE, &ignored);
+        read.Wait();
+        status = STATUS_IO_TIMEOUT;
+    }
+    frame->resize(NT_SUCCESS(status) ? read.BytesUsed() : 0);
+    if (info != nullptr) {
+        *info = {read.PresentationTime(), read.Duration(), read.PictureNumber(), read.DropCount()};
+    }
+    return status;
+}

@@ -1,0 +1,77 @@
+// One simulated camera brought up through the stream class, used as a kernel-streaming client
+// uses a camera: a pin opened with one of its own formats (found by intersection), stream states
+// set step by step, frames read through read requests, properties through property requests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/frame_files.h"
+#include "driver/device_context.h"
+#include "platform/ks/stream_class_device.h"
+#include "sim/simulated_camera.h"
+
+struct SensorChoice;
+
+class CameraSession {
+  public:
+    struct Settings {
+        // Settings persist in the registry file (else an empty registry in memory).
+        bool persistent = true;
+        // Bus time paced at one packet a millisecond (else virtual: no waiting).
+        bool realtime = false;
+    };
+
+    CameraSession() = default;
+    ~CameraSession();
+    CameraSession(const CameraSession&) = delete;
+    CameraSession& operator=(const CameraSession&) = delete;
+
+    // Loads the driver and brings up a camera fitted with the sensor; false with a message.
+    bool Open(const SensorChoice& sensor, const Settings& settings, std::string* error);
+
+    // Opens the pin with its own format of that kind and size; false with a message.
+    bool OpenPin(ULONG pin, frame_files::Format format, int width, int height, std::string* error);
+    // Moves the open pin's stream to `state` through the states between; false with a message.
+    bool SetState(KSSTATE state, std::string* error);
+    KSSTATE State() const { return state_; }
+    // Closes the open pin (stopping it first).
+    void ClosePin();
+
+    // One frame read into `frame` (resized to the bytes the driver returned). The status of the
+    // read; *info receives the frame's numbers when it completed.
+    struct FrameInfo {
+        LONGLONG presentationTime;  // 100-ns units of bus time
+        LONGLONG duration;
+        LONGLONG pictureNumber;
+        LONGLONG dropCount;
+    };
+    NTSTATUS ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info);
+
+    // The buffer a frame of the open pin's format needs.
+    ULONG FrameBufferSize() const { return frameBufferSize_; }
+    // Frames a second the open format's frame interval names (what a file's header announces).
+    int NominalFps() const { return nominalFps_; }
+    ULONG RawFrameLength() const;
+
+    StreamClassDevice* Device() const { return device_.get(); }
+    sim::SimulatedCamera* Camera() const { return camera_.get(); }
+    DeviceContext* Context() const;
+    HW_STREAM_OBJECT* Stream() const { return stream_; }
+
+  private:
+    std::unique_ptr<sim::SimulatedCamera> camera_;
+    std::unique_ptr<StreamClassDevice> device_;
+    HW_STREAM_OBJECT* stream_ = nullptr;
+    KSSTATE state_ = KSSTATE_STOP;
+    ULONG frameBufferSize_ = 0;
+    int nominalFps_ = 30;
+    bool persistent_ = false;
+};
+
+// The format's media subtype and name as the driver publishes them.
+GUID SubtypeOf(frame_files::Format format);
+// Describes a status for a message: "device not connected (0xC000009D)".
+std::string StatusText(NTSTATUS status);

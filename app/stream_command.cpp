@@ -1,0 +1,88 @@
+#include "app/stream_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "app/camera_session.h"
+#include "app/driver_session.h"
+#include "app/json_output.h"
+#include "app/option_conventions.h"
+#include "app/output_file.h"
+#include "app/stream_run.h"
+
+namespace {
+
+constexpr const char* kCommand = "stream";
+
+}  // namespace
+
+CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
+    CLI::App* command = program->add_subcommand(
+        kCommand,
+        "Stream from a simulated camera: open the capture pin through the stream class, run it, "
+        "read frames and write them. I420 and YUY2 go into one .y4m file, \"TJPG\" frames into "
+        "one .mjpeg stream (or one .jpg per frame), RGB frames into one .png per frame. A '#' in "
+        "the output name is replaced by the frame number. Frame rates are in bus time: what the "
+        "USB 1.1 bus allows for the format, size and quality.");
+    cli::AddSensor(command, &options->sensor);
+    cli::AddFormat(command, &options->format);
+    cli::AddSize(command, &options->size);
+    command->add_option("-C,--count", options->count, "Frames to read (default 30)")
+        ->check(cli::WholeNumber(1, 100000));
+    cli::AddOutput(command, &options->output,
+                   "Where the frames go (default: stream.y4m, stream.mjpeg or frame-#.png)");
+    cli::AddOutputFormat(command, &options->outputFormat, output_file::KindNames());
+    command->add_option("--set", options->controls,
+                        "NAME=VALUE: a control set once the stream runs ('pccam controls' lists "
+                        "them); may be given more than once");
+    command->add_option("--source", options->source,
+                        "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
+    command->add_option("--quality", options->quality,
+                        "Compression quality 0 to 10000 for the stream (the camera's JPEG tables)")
+        ->check(cli::WholeNumber(0, 10000));
+    command->add_flag("--realtime", options->realtime,
+                      "Pace the bus in real time (one packet a millisecond) instead of virtual time");
+    command->add_flag("--json", options->json, "Print the summary as JSON");
+    return command;
+}
+
+int RunStream(const StreamOptions& options) {
+    const SensorChoice* sensor = FindSensor(options.sensor);
+    frame_files::Format format;
+    int width = 0;
+    int height = 0;
+    if (sensor == nullptr || !frame_files::ParseFormat(options.format, &format) ||
+        !cli::ParseSize(options.size, &width, &height)) {
+        return cli::UsageError(kCommand, "unknown sensor, format or size");
+    }
+    stream_run::Request request;
+    request.sensor = sensor;
+    request.format = format;
+    request.width = width;
+    request.height = height;
+    request.count = options.count;
+    request.output = options.output.empty() ? stream_run::DefaultOutput(format) : options.output;
+    request.outputFormat = options.outputFormat;
+    request.controls = options.controls;
+    request.source = options.source;
+    request.quality = options.quality;
+    request.realtime = options.realtime;
+    request.progress = !options.json && isatty(STDERR_FILENO);
+
+    stream_run::Summary summary;
+    std::string error;
+    const int code = stream_run::Run(request, &summary, &error);
+    if (code != 0) {
+        return code == cli::kExitUsage ? cli::UsageError(kCommand, error)
+                                       : cli::Failure(kCommand, error);
+    }
+    if (options.json) {
+        std::fputs(json_output::Text(stream_run::SummaryJson(request, summary)).c_str(), stdout);
+    } else {
+        std::printf("%s\n", stream_run::SummaryText(request, summary).c_str());
+    }
+    return 0;
+}

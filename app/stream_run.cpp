@@ -1,0 +1,179 @@
+#include "app/stream_run.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/camera_session.h"
+#include "app/driver_session.h"
+#include "app/option_conventions.h"
+#include "app/output_file.h"
+
+namespace stream_run {
+namespace {
+
+// The path of frame `number`: '#' replaced by the number, six digits wide.
+std::string FramePath(const std::string& pattern, unsigned number) {
+    const size_t hash = pattern.find('#');
+    if (hash == std::string::npos) {
+        return pattern;
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%06u", number);
+    return pattern.substr(0, hash) + digits + pattern.substr(hash + 1);
+}
+
+// One picture a file: a pattern without '#' gets one before its ending when there are several.
+std::string PerFramePattern(const std::string& path, unsigned count) {
+    if (path.find('#') != std::string::npos || count <= 1 || path == "-") {
+        return path;
+    }
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path + "-#";
+    }
+    return path.substr(0, dot) + "-#" + path.substr(dot);
+}
+
+}  // namespace
+
+std::string DefaultOutput(frame_files::Format format) {
+    switch (format) {
+        case frame_files::Format::kI420:
+        case frame_files::Format::kYuy2:
+            return "stream.y4m";
+        case frame_files::Format::kTjpg:
+            return "stream.mjpeg";
+        default:
+            return "frame-#.png";
+    }
+}
+
+int Run(const Request& request, Summary* summary, std::string* error) {
+    const output_file::Kind kind = output_file::KindFor(request.outputFormat, request.output);
+    if (!output_file::Fits(kind, request.format, error)) {
+        return cli::kExitUsage;
+    }
+    // A picture format holds one frame a file; a stream format takes them all.
+    const bool perFrame = kind == output_file::Kind::kPng ||
+                          request.output.find('#') != std::string::npos;
+    const std::string pattern =
+        perFrame ? PerFramePattern(request.output, request.count) : request.output;
+    if (!output_file::CheckWritable(FramePath(pattern, 0), error)) {
+        return cli::kExitFailure;
+    }
+
+    CameraSession session;
+    CameraSession::Settings settings;
+    settings.persistent = request.persistent;
+    settings.realtime = request.realtime;
+    if (!session.Open(*request.sensor, settings, error) ||
+        !session.OpenPin(0, request.format, request.width, request.height, error) ||
+        !session.SetState(KSSTATE_RUN, error)) {
+        return cli::kExitFailure;
+    }
+
+    output_file::Writer writer;
+    std::vector<std::uint8_t> frame;
+    int code = 0;
+    for (unsigned i = 0; i < request.count; ++i) {
+        CameraSession::FrameInfo info{};
+        const NTSTATUS status = session.ReadFrame(&frame, &info);
+        if (!NT_SUCCESS(status)) {
+            *error = "frame " + std::to_string(i) + " did not arrive: " + StatusText(status);
+            code = cli::kExitFailure;
+            break;
+        }
+        if (frame.empty()) {
+            ++summary->empty;  // the driver could not decode this one
+            continue;
+        }
+        // A stream file opens with the first frame; a picture file for each frame.
+        if (perFrame || summary->files.empty()) {
+            const std::string path = FramePath(pattern, i);
+            if (!writer.Open(path, kind, request.format, request.width, request.height,
+                             session.NominalFps(), error)) {
+                code = cli::kExitFailure;
+                break;
+            }
+            summary->files.push_back(path);
+        }
+        if (!writer.WriteFrame(frame.data(), frame.size(), error)) {
+            code = cli::kExitFailure;
+            break;
+        }
+        if (perFrame && !writer.Close(error)) {
+            code = cli::kExitFailure;
+            break;
+        }
+        ++summary->delivered;
+        if (request.progress) {
+            std::fprintf(stderr, "\rpccam stream: frame %u of %u", i + 1, request.count);
+            std::fflush(stderr);
+        }
+    }
+    if (request.progress) {
+        std::fprintf(stderr, "\n");
+    }
+    if (!perFrame && !summary->files.empty() && !writer.Close(error) && code == 0) {
+        code = cli::kExitFailure;
+    }
+
+    const usbcamd::CameraDevice::PipelineCounters counters = session.Device()->Camera()->Counters();
+    summary->dropped = counters.dropped;
+    summary->busFrames = counters.frames;
+    summary->busSeconds = static_cast<double>(counters.busMilliseconds) / 1000.0;
+    const unsigned read = summary->delivered + summary->empty;
+    summary->cpuMillisecondsPerFrame =
+        read > 0 ? static_cast<double>(counters.cpuNanoseconds) / 1e6 / read : 0;
+    summary->alternateSetting = session.Camera()->AlternateSetting();
+    summary->rawFrameLength = session.RawFrameLength();
+
+    std::string stopError;
+    if (!session.SetState(KSSTATE_STOP, &stopError) && code == 0) {
+        *error = stopError;
+        code = cli::kExitFailure;
+    }
+    return code;
+}
+
+double BusFps(const Summary& summary) {
+    return summary.busSeconds > 0 ? static_cast<double>(summary.busFrames) / summary.busSeconds
+                                  : 0;
+}
+
+std::string SummaryText(const Request& request, const Summary& summary) {
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "%s %s %dx%d: %u frames delivered, %u empty, %llu dropped; %.1f frames/s of bus "
+                  "time (alternate setting %u), %.3f ms of driver CPU a frame",
+                  request.sensor->name, frame_files::FormatName(request.format), request.width,
+                  request.height, summary.delivered, summary.empty, summary.dropped,
+                  BusFps(summary), summary.alternateSetting, summary.cpuMillisecondsPerFrame);
+    std::string text = line;
+    if (summary.files.size() == 1) {
+        text += "\nwrote " + summary.files.front();
+    } else if (!summary.files.empty()) {
+        text += "\nwrote " + summary.files.front() + " ... " + summary.files.back() + " (" +
+                std::to_string(summary.files.size()) + " files)";
+    }
+    return text;
+}
+
+json_output::Json SummaryJson(const Request& request, const Summary& summary) {
+    return {{"sensor", request.sensor->name},
+            {"format", frame_files::FormatName(request.format)},
+            {"width", request.width},
+            {"height", request.height},
+            {"delivered", summary.delivered},
+            {"empty", summary.empty},
+            {"dropped", summary.dropped},
+            {"busSeconds", json_output::Rounded(summary.busSeconds, 3)},
+            {"busFps", json_output::Rounded(BusFps(summary), 2)},
+            {"cpuMsPerFrame", json_output::Rounded(summary.cpuMillisecondsPerFrame, 4)},
+            {"alternateSetting", summary.alternateSetting},
+            {"rawFrameLength", summary.rawFrameLength},
+            {"files", summary.files}};
+}
+
+}  // namespace stream_run
