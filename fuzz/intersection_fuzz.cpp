@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/kernel/requestor_memory.h"
 #include "platform/ks/ks_property.h"
 
 namespace {
@@ -93,7 +94,21 @@ void Intersect(fuzz::Input& input, StreamClassDevice& device) {
     }
 }
 
+// The client's memory for the addresses pass-through data carries: small addresses, so that
+// arbitrary data often names them, one region readable and writable, one read-only.
+struct ClientMemory {
+    ClientMemory() {
+        space.Map(0x00, readWrite, sizeof(readWrite),
+                  REQUESTOR_ACCESS_READ | REQUESTOR_ACCESS_WRITE);
+        space.Map(0x100, readOnly, sizeof(readOnly), REQUESTOR_ACCESS_READ);
+    }
+    std::uint8_t readWrite[0x100] = {};
+    std::uint8_t readOnly[0x100] = {};
+    RequestorAddressSpace space;
+};
+
 void Property(fuzz::Input& input, StreamClassDevice& device, HW_STREAM_OBJECT* stream, bool set) {
+    static ClientMemory client;
     const HW_STREAM_HEADER& header = device.StreamHeader();
     Bytes property(sizeof(KSPROPERTY), 0);
     KSPROPERTY identifier{};
@@ -145,10 +160,10 @@ void Property(fuzz::Input& input, StreamClassDevice& device, HW_STREAM_OBJECT* s
                                           dataBytes, &returned);
     } else if (set) {
         status = device.SetDeviceProperty(propertyData, propertyBytes, dataPointer, dataBytes,
-                                          &returned);
+                                          &returned, &client.space);
     } else {
         status = device.GetDeviceProperty(propertyData, propertyBytes, dataPointer, dataBytes,
-                                          &returned);
+                                          &returned, &client.space);
     }
     if (NT_SUCCESS(status) && returned <= dataBytes) {
         fuzz::ReadEveryByte(data.get(), returned);

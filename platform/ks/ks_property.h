@@ -111,3 +111,18 @@ struct KSPROPERTY_DROPPEDFRAMES_CURRENT_S {
     ULONG AverageFrameSize;
 };
 static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
+
+// The answer to a basic-support query: this header, then each members list as its header
+// followed by its members. A buffer of one ULONG receives only AccessFlags; one of the header's
+// size receives the header, whose DescriptionSize gives the size of the whole answer.
+struct KSPROPERTY_DESCRIPTION {
+    ULONG AccessFlags;
+    ULONG DescriptionSize;
+    KSIDENTIFIER PropTypeSet;
+    ULONG MembersListCount;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, PropTypeSet) == 8);
+
+constexpr ULONG VT_ILLEGAL = 0xFFFF;

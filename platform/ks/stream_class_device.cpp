@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel/registry.h"
+#include "platform/ks/property_support.h"
 
 namespace {
 
@@ -297,10 +298,13 @@ NTSTATUS StreamClassDevice::SetStreamState(HW_STREAM_OBJECT* stream, KSSTATE sta
 
 NTSTATUS StreamClassDevice::PropertyRequest(SRB_COMMAND command, HW_STREAM_OBJECT* stream,
                                             const void* property, ULONG propertyBytes, void* data,
-                                            ULONG dataBytes, ULONG* bytesReturned) {
-    if (bytesReturned != nullptr) {
-        *bytesReturned = 0;
+                                            ULONG dataBytes, ULONG* bytesReturned,
+                                            const RequestorAddressSpace* requestor) {
+    ULONG ignored = 0;
+    if (bytesReturned == nullptr) {
+        bytesReturned = &ignored;
     }
+    *bytesReturned = 0;
     if (property == nullptr || propertyBytes < sizeof(KSPROPERTY) ||
         (dataBytes != 0 && data == nullptr)) {
         return STATUS_INVALID_PARAMETER;
@@ -334,8 +338,18 @@ NTSTATUS StreamClassDevice::PropertyRequest(SRB_COMMAND command, HW_STREAM_OBJEC
             return STATUS_NOT_FOUND;
         }
         const bool isSet = command == SRB_SET_DEVICE_PROPERTY || command == SRB_SET_STREAM_PROPERTY;
+        const ULONG query =
+            header->Flags & (KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_DEFAULTVALUES);
+        if (query != 0) {
+            if (isSet || query == (KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_DEFAULTVALUES)) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            return query == KSPROPERTY_TYPE_BASICSUPPORT
+                       ? AnswerBasicSupport(*item, data, dataBytes, bytesReturned)
+                       : AnswerDefaultValues(*item, data, dataBytes, bytesReturned);
+        }
         if (!(isSet ? item->SetSupported : item->GetSupported)) {
-            return STATUS_INVALID_DEVICE_REQUEST;
+            return STATUS_NOT_SUPPORTED;
         }
         if (propertyBytes < item->MinProperty || dataBytes < item->MinData) {
             return STATUS_BUFFER_TOO_SMALL;
@@ -343,27 +357,99 @@ NTSTATUS StreamClassDevice::PropertyRequest(SRB_COMMAND command, HW_STREAM_OBJEC
         STREAM_PROPERTY_DESCRIPTOR descriptor{header, index, data, propertyBytes, dataBytes};
         HW_STREAM_REQUEST_BLOCK srb = MakeRequest(command);
         srb.CommandData.PropertyInfo = &descriptor;
+        // The minidriver serves the request in the client's context.
+        ScopedRequestor context(requestor);
         const NTSTATUS status =
             stream != nullptr ? SendStreamRequest(stream, srb) : SendDeviceRequest(srb);
-        if (bytesReturned != nullptr) {
-            *bytesReturned =
-                srb.ActualBytesTransferred < dataBytes ? srb.ActualBytesTransferred : dataBytes;
-        }
+        *bytesReturned =
+            srb.ActualBytesTransferred < dataBytes ? srb.ActualBytesTransferred : dataBytes;
         return status;
     }
     return STATUS_NOT_FOUND;
 }
 
 NTSTATUS StreamClassDevice::GetDeviceProperty(const void* property, ULONG propertyBytes, void* data,
-                                              ULONG dataBytes, ULONG* bytesReturned) {
+                                              ULONG dataBytes, ULONG* bytesReturned,
+                                              const RequestorAddressSpace* requestor) {
     return PropertyRequest(SRB_GET_DEVICE_PROPERTY, nullptr, property, propertyBytes, data,
-                           dataBytes, bytesReturned);
+                           dataBytes, bytesReturned, requestor);
 }
 
 NTSTATUS StreamClassDevice::SetDeviceProperty(const void* property, ULONG propertyBytes, void* data,
-                                              ULONG dataBytes, ULONG* bytesReturned) {
+                                              ULONG dataBytes, ULONG* bytesReturned,
+                                              const RequestorAddressSpace* requestor) {
     return PropertyRequest(SRB_SET_DEVICE_PROPERTY, nullptr, property, propertyBytes, data,
-                           dataBytes, bytesReturned);
+                           dataBytes, bytesReturned, requestor);
+}
+
+std::vector<PublishedControl> StreamClassDevice::ListPublishedControls() {
+    std::vector<PublishedControl> controls;
+    for (ULONG s = 0; s < header_.NumDevPropArrayEntries; ++s) {
+        const KSPROPERTY_SET& set = header_.DevicePropertiesArray[s];
+        bool seen = false;
+        for (ULONG earlier = 0; earlier < s && !seen; ++earlier) {
+            seen = *header_.DevicePropertiesArray[earlier].Set == *set.Set;
+        }
+        if (seen) {
+            continue;  // requests reach the first entry only
+        }
+        for (ULONG i = 0; i < set.PropertiesCount; ++i) {
+            PublishedControl control{};
+            control.set = *set.Set;
+            control.id = set.PropertyItem[i].PropertyId;
+            control.dataSize = set.PropertyItem[i].MinData;
+
+            // Asked as a client asks: the whole description, then the default.
+            KSPROPERTY query{*set.Set, control.id, KSPROPERTY_TYPE_BASICSUPPORT};
+            ULONGLONG answer[32] = {};
+            ULONG returned = 0;
+            if (!NT_SUCCESS(
+                    GetDeviceProperty(&query, sizeof(query), answer, sizeof(answer), &returned)) ||
+                returned < sizeof(KSPROPERTY_DESCRIPTION)) {
+                continue;
+            }
+            const auto* bytes = reinterpret_cast<const UCHAR*>(answer);
+            KSPROPERTY_DESCRIPTION description;
+            std::memcpy(&description, bytes, sizeof(description));
+            control.getSupported = (description.AccessFlags & KSPROPERTY_TYPE_GET) != 0;
+            control.setSupported = (description.AccessFlags & KSPROPERTY_TYPE_SET) != 0;
+            ULONG offset = sizeof(description);
+            for (ULONG l = 0; l < description.MembersListCount; ++l) {
+                KSPROPERTY_MEMBERSHEADER list;
+                if (offset + sizeof(list) > returned) {
+                    break;
+                }
+                std::memcpy(&list, bytes + offset, sizeof(list));
+                offset += sizeof(list);
+                const ULONGLONG members =
+                    static_cast<ULONGLONG>(list.MembersSize) * list.MembersCount;
+                if (offset + members > returned) {
+                    break;
+                }
+                if ((list.MembersFlags == KSPROPERTY_MEMBER_RANGES ||
+                     list.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES) &&
+                    list.MembersCount > 0 && list.MembersSize >= sizeof(KSPROPERTY_STEPPING_LONG)) {
+                    KSPROPERTY_STEPPING_LONG range;
+                    std::memcpy(&range, bytes + offset, sizeof(range));
+                    control.hasRange = true;
+                    control.minimum = range.Bounds.SignedMinimum;
+                    control.maximum = range.Bounds.SignedMaximum;
+                    control.stepping = range.SteppingDelta;
+                }
+                offset += static_cast<ULONG>(members);
+            }
+            query.Flags = KSPROPERTY_TYPE_DEFAULTVALUES;
+            LONG defaultValue = 0;
+            if (NT_SUCCESS(GetDeviceProperty(&query, sizeof(query), &defaultValue,
+                                             sizeof(defaultValue), &returned)) &&
+                returned == sizeof(defaultValue)) {
+                control.hasDefault = true;
+                control.defaultValue = defaultValue;
+            }
+            controls.push_back(control);
+        }
+    }
+    return controls;
 }
 
 NTSTATUS StreamClassDevice::GetStreamProperty(HW_STREAM_OBJECT* stream, const void* property,
@@ -373,5 +459,5 @@ NTSTATUS StreamClassDevice::GetStreamProperty(HW_STREAM_OBJECT* stream, const vo
         return STATUS_INVALID_PARAMETER;
     }
     return PropertyRequest(SRB_GET_STREAM_PROPERTY, stream, property, propertyBytes, data,
-                           dataBytes, bytesReturned);
+                           dataBytes, bytesReturned, nullptr);
 }

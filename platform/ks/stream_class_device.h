@@ -11,8 +11,26 @@
 #include <memory>
 #include <vector>
 
+#include "platform/kernel/requestor_memory.h"
 #include "platform/ks/frame_read.h"
 #include "platform/usbcamd/camera_device.h"
+
+// One published device property as a client sees it: where it lives, which directions it
+// supports, the data size it needs and, for the controls that publish them, its range, stepping
+// and default.
+struct PublishedControl {
+    GUID set;
+    ULONG id;
+    bool getSupported;
+    bool setSupported;
+    ULONG dataSize;
+    bool hasRange;
+    LONG minimum;
+    LONG maximum;
+    ULONG stepping;
+    bool hasDefault;
+    LONG defaultValue;
+};
 
 class StreamClassDevice {
   public:
@@ -65,10 +83,25 @@ class StreamClassDevice {
 
     // Property requests, validated against the published tables first. `property` begins with a
     // KSPROPERTY; `data` receives (get) or supplies (set) the value; they may be one buffer.
+    //
+    // Refusals, before the minidriver sees anything: a set or id the tables do not publish,
+    // STATUS_NOT_FOUND; a direction the item does not support, STATUS_NOT_SUPPORTED; a property
+    // shorter than MinProperty or data shorter than MinData, STATUS_BUFFER_TOO_SMALL.
+    // Gets flagged KSPROPERTY_TYPE_BASICSUPPORT or KSPROPERTY_TYPE_DEFAULTVALUES are answered
+    // from the tables (property_support.h); a set flagged so is STATUS_INVALID_PARAMETER.
+    //
+    // `requestor` is the client's address space, in which the minidriver resolves addresses the
+    // data carries; null stands for a client that has mapped nothing.
     NTSTATUS GetDeviceProperty(const void* property, ULONG propertyBytes, void* data,
-                               ULONG dataBytes, ULONG* bytesReturned);
+                               ULONG dataBytes, ULONG* bytesReturned,
+                               const RequestorAddressSpace* requestor = nullptr);
     NTSTATUS SetDeviceProperty(const void* property, ULONG propertyBytes, void* data,
-                               ULONG dataBytes, ULONG* bytesReturned);
+                               ULONG dataBytes, ULONG* bytesReturned,
+                               const RequestorAddressSpace* requestor = nullptr);
+    // Every published device property, each set once (a set published twice is answered from
+    // its first entry), in table order, with its range and default from basic-support and
+    // default-value queries.
+    std::vector<PublishedControl> ListPublishedControls();
     NTSTATUS GetStreamProperty(HW_STREAM_OBJECT* stream, const void* property, ULONG propertyBytes,
                                void* data, ULONG dataBytes, ULONG* bytesReturned);
 
@@ -86,8 +119,8 @@ class StreamClassDevice {
     NTSTATUS SendFormatRequest(HW_STREAM_OBJECT* stream, SRB_COMMAND command, const void* format,
                                size_t formatBytes);
     NTSTATUS PropertyRequest(SRB_COMMAND command, HW_STREAM_OBJECT* stream, const void* property,
-                             ULONG propertyBytes, void* data, ULONG dataBytes,
-                             ULONG* bytesReturned);
+                             ULONG propertyBytes, void* data, ULONG dataBytes, ULONG* bytesReturned,
+                             const RequestorAddressSpace* requestor);
     bool IsOpen(const HW_STREAM_OBJECT* stream) const;
 
     usbcamd::CameraDevice* camera_;

@@ -151,15 +151,16 @@ TEST_F(ReceivePacketTest, DevicePropertiesAreValidatedThenReachTheHandler) {
         bool isSet;
         ULONG bytes;
         NTSTATUS status;
+        ULONG returned;
     } cases[] = {
-        // The handler behind the validation is not written yet and refuses everything.
-        {"proc amp get", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 0, false, 40, STATUS_NOT_IMPLEMENTED},
-        {"proc amp set", 2, &PROPSETID_VIDCAP_VIDEOPROCAMP, 4, true, 40, STATUS_NOT_IMPLEMENTED},
-        {"short buffer", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 0, false, 36, STATUS_BUFFER_TOO_SMALL},
-        {"unpublished id", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 4, false, 40, STATUS_NOT_FOUND},
-        {"unpublished set", 1, &PROPSETID_VIDCAP_CAMERACONTROL, 0, false, 40, STATUS_NOT_FOUND},
+        {"proc amp get", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 0, false, 40, STATUS_SUCCESS, 40},
+        {"proc amp set", 2, &PROPSETID_VIDCAP_VIDEOPROCAMP, 4, true, 40, STATUS_SUCCESS, 0},
+        {"short buffer", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 0, false, 36, STATUS_BUFFER_TOO_SMALL,
+         0},
+        {"unpublished id", 1, &PROPSETID_VIDCAP_VIDEOPROCAMP, 4, false, 40, STATUS_NOT_FOUND, 0},
+        {"unpublished set", 1, &PROPSETID_VIDCAP_CAMERACONTROL, 0, false, 40, STATUS_NOT_FOUND, 0},
         {"get-only item set", 3, &PROPSETID_VIDCAP_VIDEOCOMPRESSION, 0, true, 48,
-         STATUS_INVALID_DEVICE_REQUEST},
+         STATUS_NOT_SUPPORTED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +175,7 @@ TEST_F(ReceivePacketTest, DevicePropertiesAreValidatedThenReachTheHandler) {
             c.isSet ? Device().SetDeviceProperty(buffer, c.bytes, buffer, c.bytes, &returned)
                     : Device().GetDeviceProperty(buffer, c.bytes, buffer, c.bytes, &returned);
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(returned, 0u);
+        EXPECT_EQ(returned, c.returned);
     }
 }
 
