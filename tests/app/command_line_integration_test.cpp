@@ -87,7 +87,7 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
     } cases[] = {
         // Usage errors: the command line alone is wrong.
         {"", 2, {"pccam: a command is required", "decode", "list-formats"}},
-        {"bogus", 2, {"'bogus' is not a pccam command", "demo, decode, list-formats"}},
+        {"bogus", 2, {"'bogus' is not a pccam command", "the commands are demo, decode"}},
         {"help bogus", 2, {"'bogus' is not a pccam command"}},
         {"demo -q 12",
          2,
