@@ -35,18 +35,41 @@ GUID SubtypeOf(frame_files::Format format) {
 std::string StatusText(NTSTATUS status) {
     const char* name = nullptr;
     switch (status) {
-        case STATUS_SUCCESS: name = "success"; break;
-        case STATUS_UNSUCCESSFUL: name = "the device did not answer"; break;
-        case STATUS_INSUFFICIENT_RESOURCES: name = "not enough memory or USB bandwidth"; break;
-        case STATUS_INVALID_PARAMETER: name = "invalid parameter"; break;
-        case STATUS_INVALID_DEVICE_STATE: name = "not allowed in the stream's state"; break;
-        case STATUS_DEVICE_NOT_CONNECTED: name = "device not connected"; break;
-        case STATUS_CANCELLED: name = "cancelled"; break;
-        case STATUS_NOT_SUPPORTED: name = "not supported"; break;
-        case STATUS_NOT_FOUND: name = "not found"; break;
-        case STATUS_NO_MATCH: name = "no matching format"; break;
-        case STATUS_IO_TIMEOUT: name = "no frame came within 5 s"; break;
-        default: break;
+        case STATUS_SUCCESS:
+            name = "success";
+            break;
+        case STATUS_UNSUCCESSFUL:
+            name = "the device did not answer";
+            break;
+        case STATUS_INSUFFICIENT_RESOURCES:
+            name = "not enough memory or USB bandwidth";
+            break;
+        case STATUS_INVALID_PARAMETER:
+            name = "invalid parameter";
+            break;
+        case STATUS_INVALID_DEVICE_STATE:
+            name = "not allowed in the stream's state";
+            break;
+        case STATUS_DEVICE_NOT_CONNECTED:
+            name = "device not connected";
+            break;
+        case STATUS_CANCELLED:
+            name = "cancelled";
+            break;
+        case STATUS_NOT_SUPPORTED:
+            name = "not supported";
+            break;
+        case STATUS_NOT_FOUND:
+            name = "not found";
+            break;
+        case STATUS_NO_MATCH:
+            name = "no matching format";
+            break;
+        case STATUS_IO_TIMEOUT:
+            name = "no frame came within 5 s";
+            break;
+        default:
+            break;
     }
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
@@ -64,8 +87,7 @@ CameraSession::~CameraSession() {
     }
 }
 
-bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings,
-                         std::string* error) {
+bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, std::string* error) {
     kclock::SetVirtual(!settings.realtime);
     persistent_ = settings.persistent;
     if (settings.persistent) {
@@ -108,7 +130,8 @@ bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, in
     const HW_STREAM_INFORMATION* info = device_->StreamInfo(pin);
     const GUID subtype = SubtypeOf(format);
     for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
-        const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
+        const auto* range =
+            reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
         if (!(range->DataRange.SubFormat == subtype) ||
             range->VideoInfoHeader.bmiHeader.biWidth != width ||
             range->VideoInfoHeader.bmiHeader.biHeight != height) {
@@ -142,13 +165,12 @@ bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, in
 
 bool CameraSession::SetState(KSSTATE target, std::string* error) {
     while (stream_ != nullptr && state_ != target) {
-        const KSSTATE next =
-            static_cast<KSSTATE>(target > state_ ? state_ + 1 : state_ - 1);
+        const KSSTATE next = static_cast<KSSTATE>(target > state_ ? state_ + 1 : state_ - 1);
         const NTSTATUS status = device_->SetStreamState(stream_, next);
         if (!NT_SUCCESS(status)) {
             static const char* const kNames[] = {"stop", "acquire", "pause", "run"};
-            *error = std::string("the stream did not go to ") + kNames[next] + ": " +
-                     StatusText(status);
+            *error =
+                std::string("the stream did not go to ") + kNames[next] + ": " + StatusText(status);
             return false;
         }
         state_ = next;

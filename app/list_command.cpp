@@ -26,8 +26,9 @@ constexpr CameraEntry kCameras[] = {
 
 CLI::App* AddListCommand(CLI::App* program, ListOptions* options) {
     CLI::App* command = program->add_subcommand(
-        "list", "List the cameras there are: the simulated camera, once for each image source it "
-                "can be built with. Pick one with --sensor.");
+        "list",
+        "List the cameras there are: the simulated camera, once for each image source it "
+        "can be built with. Pick one with --sensor.");
     command->add_flag("--json", options->json, "Print the list as JSON");
     return command;
 }
@@ -47,8 +48,8 @@ int RunList(const ListOptions& options) {
     std::printf("Available cameras:\n");
     int index = 1;
     for (const CameraEntry& camera : kCameras) {
-        std::printf("%d: simulated USB camera with %s [--sensor %s]\n", index++,
-                    camera.description, camera.sensor);
+        std::printf("%d: simulated USB camera with %s [--sensor %s]\n", index++, camera.description,
+                    camera.sensor);
     }
     return 0;
 }

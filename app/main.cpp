@@ -1,11 +1,13 @@
 // pccam: the command-line program through which the driver is used.
 #include <CLI/CLI.hpp>
 
+#include "app/controls_command.h"
 #include "app/decode_command.h"
 #include "app/demo_command.h"
 #include "app/list_command.h"
 #include "app/list_formats_command.h"
 #include "app/option_conventions.h"
+#include "app/pass_through_commands.h"
 #include "app/regs_command.h"
 #include "app/stream_command.h"
 
@@ -25,6 +27,14 @@ int main(int argc, char** argv) {
     CLI::App* streamCommand = AddStreamCommand(&app, &stream);
     RegsOptions regs;
     CLI::App* regsCommand = AddRegsCommand(&app, &regs);
+    ControlsOptions controls;
+    CLI::App* controlsCommand = AddControlsCommand(&app, &controls);
+    SetOptions set;
+    CLI::App* setCommand = AddSetCommand(&app, &set);
+    I2cOptions i2c;
+    CLI::App* i2cCommand = AddI2cCommand(&app, &i2c);
+    RegOptions reg;
+    CLI::App* regCommand = AddRegCommand(&app, &reg);
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
         return code;
@@ -46,6 +56,18 @@ int main(int argc, char** argv) {
     }
     if (regsCommand->parsed()) {
         return RunRegs(regs);
+    }
+    if (controlsCommand->parsed()) {
+        return RunControls(controls);
+    }
+    if (setCommand->parsed()) {
+        return RunSet(set);
+    }
+    if (i2cCommand->parsed()) {
+        return RunI2c(i2c);
+    }
+    if (regCommand->parsed()) {
+        return RunReg(reg);
     }
     return 0;
 }

@@ -15,10 +15,9 @@ namespace {
 constexpr const char* kCommand = "regs";
 
 // Every chip the bus can carry, in address order.
-constexpr std::uint8_t kChipAddresses[] = {sim::kHeiAddressA, sim::kHeiAddressB,
-                                           sim::kOv7620Address, sim::kSaa7111Address,
-                                           sim::kSanyoAddress, sim::kTvAudioAddress,
-                                           sim::kTunerAddress};
+constexpr std::uint8_t kChipAddresses[] = {
+    sim::kHeiAddressA,  sim::kHeiAddressB,    sim::kOv7620Address, sim::kSaa7111Address,
+    sim::kSanyoAddress, sim::kTvAudioAddress, sim::kTunerAddress};
 
 std::string Hex2(unsigned value) {
     char text[8];
@@ -123,18 +122,22 @@ int RunRegs(const RegsOptions& options) {
         for (const auto& [reg, value] : writes) {
             writeList.push_back({reg, value});
         }
-        const json_output::Json document = {
-            {"sensor", sensor->name},           {"format", frame_files::FormatName(format)},
-            {"width", width},                   {"height", height},
-            {"alternateSetting", alternateSetting}, {"rawFrameLength", rawFrameLength},
-            {"bridge", bridge},                 {"chips", chips},
-            {"writes", writeList}};
+        const json_output::Json document = {{"sensor", sensor->name},
+                                            {"format", frame_files::FormatName(format)},
+                                            {"width", width},
+                                            {"height", height},
+                                            {"alternateSetting", alternateSetting},
+                                            {"rawFrameLength", rawFrameLength},
+                                            {"bridge", bridge},
+                                            {"chips", chips},
+                                            {"writes", writeList}};
         std::fputs(json_output::Text(document).c_str(), stdout);
     } else {
-        std::printf("%s camera, %s %dx%d running: alternate setting %u, raw frame length %u bytes, "
-                    "%zu bridge register writes to start\n\n",
-                    sensor->name, frame_files::FormatName(format), width, height, alternateSetting,
-                    rawFrameLength, writes.size());
+        std::printf(
+            "%s camera, %s %dx%d running: alternate setting %u, raw frame length %u bytes, "
+            "%zu bridge register writes to start\n\n",
+            sensor->name, frame_files::FormatName(format), width, height, alternateSetting,
+            rawFrameLength, writes.size());
         std::printf("Bridge registers (16-bit):\n");
         PrintBridge(camera);
         for (std::uint8_t address : kChipAddresses) {

@@ -40,11 +40,13 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
                         "them); may be given more than once");
     command->add_option("--source", options->source,
                         "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
-    command->add_option("--quality", options->quality,
-                        "Compression quality 0 to 10000 for the stream (the camera's JPEG tables)")
+    command
+        ->add_option("--quality", options->quality,
+                     "Compression quality 0 to 10000 for the stream (the camera's JPEG tables)")
         ->check(cli::WholeNumber(0, 10000));
-    command->add_flag("--realtime", options->realtime,
-                      "Pace the bus in real time (one packet a millisecond) instead of virtual time");
+    command->add_flag(
+        "--realtime", options->realtime,
+        "Pace the bus in real time (one packet a millisecond) instead of virtual time");
     command->add_flag("--json", options->json, "Print the summary as JSON");
     return command;
 }

@@ -55,8 +55,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         return cli::kExitUsage;
     }
     // A picture format holds one frame a file; a stream format takes them all.
-    const bool perFrame = kind == output_file::Kind::kPng ||
-                          request.output.find('#') != std::string::npos;
+    const bool perFrame =
+        kind == output_file::Kind::kPng || request.output.find('#') != std::string::npos;
     const std::string pattern =
         perFrame ? PerFramePattern(request.output, request.count) : request.output;
     if (!output_file::CheckWritable(FramePath(pattern, 0), error)) {
@@ -138,8 +138,7 @@ int Run(const Request& request, Summary* summary, std::string* error) {
 }
 
 double BusFps(const Summary& summary) {
-    return summary.busSeconds > 0 ? static_cast<double>(summary.busFrames) / summary.busSeconds
-                                  : 0;
+    return summary.busSeconds > 0 ? static_cast<double>(summary.busFrames) / summary.busSeconds : 0;
 }
 
 std::string SummaryText(const Request& request, const Summary& summary) {

@@ -19,14 +19,14 @@ struct Request {
     int width = 320;
     int height = 240;
     unsigned count = 30;
-    std::string output;        // '#' stands for the frame number
-    std::string outputFormat;  // empty: from the output's ending
+    std::string output;                 // '#' stands for the frame number
+    std::string outputFormat;           // empty: from the output's ending
     std::vector<std::string> controls;  // NAME=VALUE
     std::string source;
     int quality = -1;
     bool realtime = false;
-    bool progress = false;     // a progress line on stderr
-    bool persistent = true;    // settings from and to the registry file
+    bool progress = false;   // a progress line on stderr
+    bool persistent = true;  // settings from and to the registry file
 };
 
 struct Summary {

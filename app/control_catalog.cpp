@@ -1,0 +1,211 @@
+#include "app/control_catalog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ks/ks_guids.h"
+#include "platform/ks/ks_vidcap.h"
+
+namespace controls {
+namespace {
+
+using R = Record;
+
+const std::vector<Entry> kCatalog = {
+    {"brightness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 0, R::kControl, 0, 0, 0},
+    {"contrast", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 1, R::kControl, 0, 0, 0},
+    {"hue", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 2, R::kControl, 0, 0, 0},
+    {"saturation", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 3, R::kControl, 0, 0, 0},
+    {"sharpness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 4, R::kControl, 0, 0, 0},
+    {"pan", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 0, R::kControl, 0, 0, 0},
+    {"tilt", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 1, R::kControl, 0, 0, 0},
+    {"zoom", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 3, R::kControl, 0, 0, 0},
+    {"exposure", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 4, R::kControl, 0, 0, 0},
+    {"stream_quality", "compression", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, R::kCompression, 0,
+     10000, 1},
+    {"video_standard", "decoder", PROPSETID_VIDCAP_VIDEODECODER, 1, R::kDecoder, 0, 0x40000, 1},
+    {"quality", "custom", PROPSETID_CUSTOM_CONTROL, 0, R::kControl, 0, 10000, 1},
+    {"svideo", "custom", PROPSETID_CUSTOM_CONTROL, 4, R::kControl, 0, 1, 1},
+    {"banding_filter", "custom", PROPSETID_CUSTOM_CONTROL, 5, R::kControl, 0, 1, 1},
+    {"video_input", "custom", PROPSETID_CUSTOM_CONTROL, 6, R::kControl, 192, 197, 1},
+    {"tv_audio_mode", "custom", PROPSETID_CUSTOM_CONTROL, 7, R::kControl, 0, 255, 1},
+};
+
+// The request record of an entry, filled for the property and value.
+struct Request {
+    alignas(8) UCHAR bytes[sizeof(KSPROPERTY_VIDEOPROCAMP_S)];
+    ULONG size;
+};
+
+Request MakeRequest(const Entry& entry, ULONG flags, LONG value) {
+    Request request{};
+    KSPROPERTY property{entry.set, entry.id, flags};
+    switch (entry.record) {
+        case R::kControl: {
+            KSPROPERTY_VIDEOPROCAMP_S record{};
+            record.Property = property;
+            record.Value = value;
+            record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+            std::memcpy(request.bytes, &record, sizeof(record));
+            request.size = sizeof(record);
+            break;
+        }
+        case R::kCompression: {
+            KSPROPERTY_VIDEOCOMPRESSION_S record{};
+            record.Property = property;
+            record.Value = value;
+            std::memcpy(request.bytes, &record, sizeof(record));
+            request.size = sizeof(record);
+            break;
+        }
+        case R::kDecoder: {
+            KSPROPERTY_VIDEODECODER_S record{};
+            record.Property = property;
+            record.Value = static_cast<ULONG>(value);
+            std::memcpy(request.bytes, &record, sizeof(record));
+            request.size = sizeof(record);
+            break;
+        }
+    }
+    return request;
+}
+
+LONG ValueOf(const Entry& entry, const Request& request) {
+    switch (entry.record) {
+        case R::kControl: {
+            KSPROPERTY_VIDEOPROCAMP_S record;
+            std::memcpy(&record, request.bytes, sizeof(record));
+            return record.Value;
+        }
+        case R::kCompression: {
+            KSPROPERTY_VIDEOCOMPRESSION_S record;
+            std::memcpy(&record, request.bytes, sizeof(record));
+            return record.Value;
+        }
+        case R::kDecoder: {
+            KSPROPERTY_VIDEODECODER_S record;
+            std::memcpy(&record, request.bytes, sizeof(record));
+            return static_cast<LONG>(record.Value);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+const std::vector<Entry>& Catalog() {
+    return kCatalog;
+}
+
+const Entry* Find(const std::string& name) {
+    for (const Entry& entry : kCatalog) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS Get(StreamClassDevice& device, const Entry& entry, LONG* value) {
+    Request request = MakeRequest(entry, KSPROPERTY_TYPE_GET, 0);
+    ULONG returned = 0;
+    const NTSTATUS status = device.GetDeviceProperty(request.bytes, request.size, request.bytes,
+                                                     request.size, &returned);
+    if (NT_SUCCESS(status)) {
+        *value = ValueOf(entry, request);
+    }
+    return status;
+}
+
+NTSTATUS Set(StreamClassDevice& device, const Entry& entry, LONG value) {
+    Request request = MakeRequest(entry, KSPROPERTY_TYPE_SET, value);
+    ULONG returned = 0;
+    return device.SetDeviceProperty(request.bytes, request.size, request.bytes, request.size,
+                                    &returned);
+}
+
+std::vector<Control> List(StreamClassDevice& device) {
+    const std::vector<PublishedControl> published = device.ListPublishedControls();
+    std::vector<Control> list;
+    for (const Entry& entry : kCatalog) {
+        for (const PublishedControl& item : published) {
+            if (!(item.set == entry.set) || item.id != entry.id) {
+                continue;
+            }
+            Control control{&entry, item, entry.minimum, entry.maximum, entry.step, {}, {}};
+            if (item.hasRange) {
+                control.minimum = item.minimum;
+                control.maximum = item.maximum;
+                control.step = static_cast<LONG>(item.stepping);
+            }
+            if (item.hasDefault) {
+                control.defaultValue = item.defaultValue;
+            }
+            LONG value = 0;
+            if (item.getSupported && NT_SUCCESS(Get(device, entry, &value))) {
+                control.value = value;
+            }
+            list.push_back(control);
+        }
+    }
+    return list;
+}
+
+}  // namespace controls
+
+namespace controls {
+
+std::string SettableNames(const std::vector<Control>& published) {
+    std::string names;
+    for (const Control& control : published) {
+        if (control.published.setSupported) {
+            names += (names.empty() ? "" : ", ") + std::string(control.entry->name);
+        }
+    }
+    return names;
+}
+
+int SetFromText(StreamClassDevice& device, const std::vector<Control>& published,
+                const std::string& assignment, std::string* message) {
+    constexpr int kUsage = 2;
+    constexpr int kFailure = 1;
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *message = "'" + assignment + "' is not NAME=VALUE";
+        return kUsage;
+    }
+    const std::string name = assignment.substr(0, equals);
+    const std::string text = assignment.substr(equals + 1);
+    const Control* control = nullptr;
+    for (const Control& candidate : published) {
+        if (name == candidate.entry->name) {
+            control = &candidate;
+        }
+    }
+    if (control == nullptr || !control->published.setSupported) {
+        *message = "'" + name + "' is not a control this camera lets you set; it has " +
+                   SettableNames(published);
+        return kUsage;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || value < control->minimum ||
+        value > control->maximum) {
+        *message = name + " takes a whole number from " + std::to_string(control->minimum) +
+                   " to " + std::to_string(control->maximum) + ", not '" + text + "'";
+        return kUsage;
+    }
+    const NTSTATUS status = Set(device, *control->entry, static_cast<LONG>(value));
+    if (!NT_SUCCESS(status)) {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
+        *message = "the driver refused " + name + "=" + text + " (status " + code + ")";
+        return kFailure;
+    }
+    return 0;
+}
+
+}  // namespace controls

@@ -1,0 +1,126 @@
+#include "app/controls_command.h"
+
+#include <cstdio>
+
+#include "app/camera_session.h"
+#include "app/control_catalog.h"
+#include "app/driver_session.h"
+#include "app/json_output.h"
+#include "app/option_conventions.h"
+
+namespace {
+
+// Controls are read and set on a camera whose stream is set up, as a capture application's
+// property page sees them: a stream start loads the stored settings into the driver.
+bool StartCamera(const std::string& sensorName, KSSTATE state, CameraSession* session,
+                 std::string* error) {
+    const SensorChoice* sensor = FindSensor(sensorName);
+    return session->Open(*sensor, CameraSession::Settings{}, error) &&
+           session->OpenPin(0, frame_files::Format::kI420, 320, 240, error) &&
+           session->SetState(state, error);
+}
+
+json_output::Json Optional(const std::optional<LONG>& value) {
+    return value ? json_output::Json(*value) : json_output::Json(nullptr);
+}
+
+}  // namespace
+
+CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
+    CLI::App* command = program->add_subcommand(
+        "controls",
+        "List every control the camera publishes, with its range and default (from the stream "
+        "class's basic-support and default-value queries) and its current value (from a get), in "
+        "the style of 'v4l2-ctl --list-ctrls'. A control whose get the driver refuses is shown "
+        "inactive.");
+    cli::AddSensor(command, &options->sensor);
+    command->add_flag("--json", options->json,
+                      "A list of objects with the keys name, set, id, min, max, step, default and "
+                      "value (null when the driver refuses the get)");
+    return command;
+}
+
+int RunControls(const ControlsOptions& options) {
+    CameraSession session;
+    std::string error;
+    if (!StartCamera(options.sensor, KSSTATE_PAUSE, &session, &error)) {
+        return cli::Failure("controls", error);
+    }
+    const std::vector<controls::Control> list = controls::List(*session.Device());
+    if (options.json) {
+        json_output::Json document = json_output::Json::array();
+        for (const controls::Control& c : list) {
+            document.push_back({{"name", c.entry->name},
+                                {"set", c.entry->setName},
+                                {"id", c.entry->id},
+                                {"min", c.minimum},
+                                {"max", c.maximum},
+                                {"step", c.step},
+                                {"default", Optional(c.defaultValue)},
+                                {"value", Optional(c.value)}});
+        }
+        std::fputs(json_output::Text(document).c_str(), stdout);
+        return 0;
+    }
+    std::printf("%s camera controls\n\n", options.sensor.c_str());
+    const char* lastSet = "";
+    for (const controls::Control& c : list) {
+        if (std::string(lastSet) != c.entry->setName) {
+            lastSet = c.entry->setName;
+            std::printf("%s%s\n", list.front().entry == c.entry ? "" : "\n", lastSet);
+        }
+        std::string line = "min=" + std::to_string(c.minimum) +
+                           " max=" + std::to_string(c.maximum) + " step=" + std::to_string(c.step);
+        if (c.defaultValue) {
+            line += " default=" + std::to_string(*c.defaultValue);
+        }
+        if (c.value) {
+            line += " value=" + std::to_string(*c.value);
+        }
+        if (!c.published.getSupported) {
+            line += " flags=write-only";
+        } else if (!c.value) {
+            line += " flags=inactive";
+        }
+        char where[32];
+        std::snprintf(where, sizeof(where), "%s/%u", c.entry->setName,
+                      static_cast<unsigned>(c.entry->id));
+        std::printf("%24s %-14s (int)    : %s\n", c.entry->name, where, line.c_str());
+    }
+    return 0;
+}
+
+CLI::App* AddSetCommand(CLI::App* program, SetOptions* options) {
+    CLI::App* command = program->add_subcommand(
+        "set",
+        "Set controls by name (NAME=VALUE ...; 'pccam controls' lists them). The driver keeps "
+        "settings when a stream stops and loads them when one starts, so this runs a stream, sets "
+        "the values while it runs, as a capture application's property page does, and stops it, "
+        "which saves them.");
+    cli::AddSensor(command, &options->sensor);
+    command->add_option("assignments", options->assignments, "NAME=VALUE, one or more")->required();
+    return command;
+}
+
+int RunSet(const SetOptions& options) {
+    CameraSession session;
+    std::string error;
+    if (!StartCamera(options.sensor, KSSTATE_RUN, &session, &error)) {
+        return cli::Failure("set", error);
+    }
+    const std::vector<controls::Control> list = controls::List(*session.Device());
+    for (const std::string& assignment : options.assignments) {
+        const int code = controls::SetFromText(*session.Device(), list, assignment, &error);
+        if (code != 0) {
+            return code == cli::kExitUsage ? cli::UsageError("set", error)
+                                           : cli::Failure("set", error);
+        }
+    }
+    if (!session.SetState(KSSTATE_STOP, &error)) {
+        return cli::Failure("set", error);
+    }
+    for (const std::string& assignment : options.assignments) {
+        std::printf("%s\n", assignment.c_str());
+    }
+    return 0;
+}
