@@ -98,6 +98,11 @@ void SimulatedCamera::SetRegister(std::uint16_t index, std::uint16_t value) {
     DriveLines();
 }
 
+void SimulatedCamera::ClearTransfers() {
+    std::lock_guard lock(mutex_);
+    transfers_.clear();
+}
+
 void SimulatedCamera::FailNthTransfer(unsigned n) {
     std::lock_guard lock(mutex_);
     failCountdown_ = n;

@@ -77,7 +77,7 @@ class SimulatedCamera : public UsbCameraDevice {
     const TwoWireBus& Bus() const { return bus_; }
 
     const std::vector<ControlTransferRecord>& Transfers() const { return transfers_; }
-    void ClearTransfers() { transfers_.clear(); }
+    void ClearTransfers();
 
     // Faults: the Nth control transfer from now fails (1 = the next; 0 = off), or every transfer
     // to one register. A failed transfer has no effect on the model.

@@ -72,6 +72,24 @@ TEST(BridgeStream, RegistersThatDescribeNoPictureGiveEmptyPackets) {
     }
 }
 
+// Paced by the wall clock, reads still deliver every packet and the bus clock counts them.
+TEST(BridgeStream, RealTimeReadsKeepTheBusClock) {
+    sim::SimulatedCamera usb(ImageSource::kSaa7111);
+    USHORT size = 0;
+    ASSERT_EQ(usb.SelectAlternateSetting(0, 16, &size), STATUS_SUCCESS);
+    usb.SetRealtime(true);
+    Bytes buffer(4 * size);
+    USBD_ISO_PACKET_DESCRIPTOR packets[4];
+    ULONG read = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(usb.ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 4, &read),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(read, 4u);
+    }
+    EXPECT_EQ(usb.BusTimeMs(), 8u);
+}
+
 TEST(MovingScene, MovesAndCountsFrames) {
     const sim::Picture a = sim::MakeMovingScene(3, 320, 240);
     const sim::Picture b = sim::MakeMovingScene(4, 320, 240);
