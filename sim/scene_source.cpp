@@ -41,6 +41,19 @@ void DrawNumber(Picture* p, std::uint64_t number, int scale) {
     }
 }
 
+// Draws what moves onto the still test picture.
+void AnimateTestPicture(std::uint64_t frameNumber, Picture* scene) {
+    const int width = scene->width, height = scene->height;
+    // A block that crosses the picture in 64 frames, bouncing at the edges.
+    const int side = std::max(4, height / 5);
+    const int travel = std::max(1, width - side);
+    const int phase = static_cast<int>(frameNumber % 128);
+    const int x = (phase < 64 ? phase : 128 - phase) * travel / 64;
+    static constexpr std::uint8_t kBlock[3] = {250, 200, 40};
+    FillRect(scene, x, height / 2 - side / 2, side, side, kBlock);
+    DrawNumber(scene, frameNumber, std::max(1, height / 60));
+}
+
 }  // namespace
 
 Picture MakeMovingScene(std::uint64_t frameNumber, int width, int height) {
@@ -48,14 +61,7 @@ Picture MakeMovingScene(std::uint64_t frameNumber, int width, int height) {
         return {};
     }
     Picture scene = MakeTestPicture(width, height);
-    // A block that crosses the picture in 64 frames, bouncing at the edges.
-    const int side = std::max(4, height / 5);
-    const int travel = std::max(1, width - side);
-    const int phase = static_cast<int>(frameNumber % 128);
-    const int x = (phase < 64 ? phase : 128 - phase) * travel / 64;
-    static constexpr std::uint8_t kBlock[3] = {250, 200, 40};
-    FillRect(&scene, x, height / 2 - side / 2, side, side, kBlock);
-    DrawNumber(&scene, frameNumber, std::max(1, height / 60));
+    AnimateTestPicture(frameNumber, &scene);
     return scene;
 }
 
@@ -90,6 +96,10 @@ Picture ScalePicture(const Picture& picture, int width, int height) {
     }
     return out;
 }
+
+struct SceneSource::StillCache {
+    Picture picture;  // the test picture at the last size asked for
+};
 
 struct SceneSource::File {
     std::optional<Picture> still;
@@ -135,7 +145,19 @@ std::size_t SceneSource::FrameCount() const {
 
 Picture SceneSource::Frame(std::uint64_t frameNumber, int width, int height) {
     if (file_ == nullptr) {
-        return MakeMovingScene(frameNumber, width, height);
+        if (width <= 0 || height <= 0) {
+            return {};
+        }
+        // The still part of the scene is made once per size: it is most of a frame's cost.
+        if (cache_ == nullptr) {
+            cache_ = std::make_unique<StillCache>();
+        }
+        if (cache_->picture.width != width || cache_->picture.height != height) {
+            cache_->picture = MakeTestPicture(width, height);
+        }
+        Picture scene = cache_->picture;
+        AnimateTestPicture(frameNumber, &scene);
+        return scene;
     }
     if (file_->still) {
         return ScalePicture(*file_->still, width, height);

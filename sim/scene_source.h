@@ -37,7 +37,9 @@ class SceneSource {
 
   private:
     struct File;
+    struct StillCache;
     std::unique_ptr<File> file_;
+    std::unique_ptr<StillCache> cache_;
 };
 
 }  // namespace sim
