@@ -1,5 +1,7 @@
 #include "sim/camera_jpeg_encoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +13,10 @@ namespace sim {
 namespace {
 
 // Natural (row-major) index of each zig-zag position.
-constexpr int kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
-                                   11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
-                                   13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
-                                   36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
-                                   38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr int kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 void SetQuantTable(j_compress_ptr cinfo, int slot, const std::uint8_t* zigzag) {
     unsigned int natural[64];
@@ -26,7 +27,23 @@ void SetQuantTable(j_compress_ptr cinfo, int slot, const std::uint8_t* zigzag) {
     jpeg_add_quant_table(cinfo, slot, natural, 100, TRUE);
 }
 
+std::uint8_t Clamp8(double v) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+}
+
 }  // namespace
+
+Picture RgbToVideoYcbcr(const Picture& rgb) {
+    Picture ycc{rgb.width, rgb.height, std::vector<std::uint8_t>(rgb.rgb.size())};
+    for (size_t i = 0; i + 2 < rgb.rgb.size(); i += 3) {
+        const double r = rgb.rgb[i], g = rgb.rgb[i + 1], b = rgb.rgb[i + 2];
+        const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+        ycc.rgb[i] = Clamp8(16.0 + y * 219.0 / 255.0);
+        ycc.rgb[i + 1] = Clamp8(128.0 + (b - y) / 1.772 * 224.0 / 255.0);
+        ycc.rgb[i + 2] = Clamp8(128.0 + (r - y) / 1.402 * 224.0 / 255.0);
+    }
+    return ycc;
+}
 
 ChromaForm CameraChromaForm(int width, int height) {
     return (width == 160 && height == 120) ? ChromaForm::k422 : ChromaForm::k420;
@@ -45,6 +62,11 @@ std::vector<std::uint8_t> EncodeCameraFrame(const Picture& picture, const Encode
         picture.rgb.size() != static_cast<size_t>(picture.width) * picture.height * 3) {
         return {};
     }
+    if (options.input == PixelInput::kRgbVideoRange) {
+        EncodeOptions ycbcr = options;
+        ycbcr.input = PixelInput::kYcbcr;
+        return EncodeCameraFrame(RgbToVideoYcbcr(picture), tables, ycbcr);
+    }
     jpeg_compress_struct cinfo{};
     JpegErrorTrap errors{};
     InstallErrorTrap(reinterpret_cast<j_common_ptr>(&cinfo), &errors);
@@ -60,7 +82,7 @@ std::vector<std::uint8_t> EncodeCameraFrame(const Picture& picture, const Encode
     cinfo.image_width = static_cast<JDIMENSION>(picture.width);
     cinfo.image_height = static_cast<JDIMENSION>(picture.height);
     cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
+    cinfo.in_color_space = options.input == PixelInput::kYcbcr ? JCS_YCbCr : JCS_RGB;
     jpeg_set_defaults(&cinfo);  // standard Huffman tables, YCbCr with component ids 1, 2, 3
     cinfo.optimize_coding = FALSE;
     cinfo.write_JFIF_header = FALSE;

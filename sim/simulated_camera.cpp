@@ -1,8 +1,11 @@
 #include "sim/simulated_camera.h"
 
 #include <algorithm>
+#include <thread>
 
+#include "sim/bridge_capture.h"
 #include "sim/iso_packetizer.h"
+#include "sim/picture_controls.h"
 
 namespace sim {
 
@@ -19,10 +22,12 @@ constexpr std::uint16_t kDataIn = 0x0008;
 constexpr std::uint16_t kWaveformOwnsBus = 0x0020;
 
 constexpr NTSTATUS kStall = STATUS_UNSUCCESSFUL;
+constexpr std::uint16_t kCaptureControl = 22;
+constexpr std::uint16_t kCaptureOn = 0x8000;
 
 }  // namespace
 
-SimulatedCamera::SimulatedCamera(ImageSource source, bool tvChips) {
+SimulatedCamera::SimulatedCamera(ImageSource source, bool tvChips) : source_(source) {
     using Addressing = BusChip::Addressing;
     auto fit = [this](std::uint8_t address, Addressing addressing) {
         chips_.push_back(std::make_unique<BusChip>(address, addressing));
@@ -49,12 +54,34 @@ SimulatedCamera::SimulatedCamera(ImageSource source, bool tvChips) {
         fit(kTunerAddress, Addressing::kDirect);
         fit(kTvAudioAddress, Addressing::kDirect);
     }
+    SeedPowerOnControls(source, ControlChip());
     // Power-on: the software port owns the bus with both lines released.
     registers_[kSoftwarePort] = kClockOut | kDataOut;
     DriveLines();
 }
 
 SimulatedCamera::~SimulatedCamera() = default;
+
+BusChip* SimulatedCamera::ControlChip() {
+    switch (source_) {
+        case ImageSource::kSaa7111:
+            return Chip(kSaa7111Address);
+        case ImageSource::kOv7620:
+            return Chip(kOv7620Address);
+        case ImageSource::kSanyo:
+            return Chip(kSanyoAddress);
+        case ImageSource::kHei:
+            return Chip(kHeiAddressB);
+        case ImageSource::kNone:
+            break;
+    }
+    return nullptr;
+}
+
+std::uint16_t SimulatedCamera::Register(std::uint16_t index) const {
+    std::lock_guard lock(mutex_);
+    return registers_[index & 0x7F];
+}
 
 BusChip* SimulatedCamera::Chip(std::uint8_t address) {
     for (auto& chip : chips_) {
@@ -66,17 +93,117 @@ BusChip* SimulatedCamera::Chip(std::uint8_t address) {
 }
 
 void SimulatedCamera::SetRegister(std::uint16_t index, std::uint16_t value) {
+    std::lock_guard lock(mutex_);
     registers_[index & 0x7F] = value;
     DriveLines();
 }
 
+void SimulatedCamera::ClearTransfers() {
+    std::lock_guard lock(mutex_);
+    transfers_.clear();
+}
+
 void SimulatedCamera::FailNthTransfer(unsigned n) {
+    std::lock_guard lock(mutex_);
     failCountdown_ = n;
 }
 
+void SimulatedCamera::FailRegister(std::uint16_t index) {
+    std::lock_guard lock(mutex_);
+    failedRegisters_.push_back(index);
+}
+
+void SimulatedCamera::FailPackets(unsigned count) {
+    std::lock_guard lock(mutex_);
+    failPackets_ = count;
+}
+
+void SimulatedCamera::DropPackets(unsigned count) {
+    std::lock_guard lock(mutex_);
+    dropPackets_ = count;
+}
+
+void SimulatedCamera::CorruptPackets(unsigned count) {
+    std::lock_guard lock(mutex_);
+    corruptPackets_ = count;
+}
+
+void SimulatedCamera::StallStream(unsigned milliseconds, StallKind kind) {
+    std::lock_guard lock(mutex_);
+    stallMs_ = milliseconds;
+    stallKind_ = kind;
+}
+
+void SimulatedCamera::Unplug() {
+    std::lock_guard lock(mutex_);
+    unplugged_ = true;
+    frame_.clear();
+    sent_ = 0;
+}
+
 void SimulatedCamera::ClearFaults() {
+    std::lock_guard lock(mutex_);
     failCountdown_ = 0;
     failedRegisters_.clear();
+    failPackets_ = dropPackets_ = corruptPackets_ = 0;
+    stallMs_ = 0;
+}
+
+void SimulatedCamera::GrantAlternateSettings(std::uint32_t mask) {
+    std::lock_guard lock(mutex_);
+    grantedSettings_ = mask;
+}
+
+void SimulatedCamera::GrantBandwidth(unsigned bytesPerMillisecond) {
+    std::uint32_t mask = 0;
+    for (unsigned setting = 2; setting <= 16; ++setting) {
+        if (PacketSizeOfAlternateSetting(setting) <= bytesPerMillisecond) {
+            mask |= 1u << setting;
+        }
+    }
+    GrantAlternateSettings(mask);
+}
+
+unsigned SimulatedCamera::AlternateSetting() const {
+    std::lock_guard lock(mutex_);
+    return alternateSetting_;
+}
+
+bool SimulatedCamera::SetSource(const std::string& path, std::string* error) {
+    // Files are read outside the lock: the stream keeps its old scene until the new one is ready.
+    SceneSource scene;
+    if (!scene.Open(path, error)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    scene_ = std::move(scene);
+    return true;
+}
+
+void SimulatedCamera::UseTestScene() {
+    std::lock_guard lock(mutex_);
+    scene_.UseTestScene();
+}
+
+void SimulatedCamera::SetRealtime(bool realtime) {
+    std::lock_guard lock(mutex_);
+    realtime_ = realtime;
+    wallAtBusZero_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(busTime_);
+}
+
+std::uint64_t SimulatedCamera::BusTimeMs() const {
+    std::lock_guard lock(mutex_);
+    return busTime_;
+}
+
+std::uint64_t SimulatedCamera::FramesStarted() const {
+    std::lock_guard lock(mutex_);
+    return framesStarted_;
+}
+
+EncoderTables SimulatedCamera::QuantizationTables() const {
+    std::lock_guard lock(mutex_);
+    return QuantizationTablesOf(registers_);
 }
 
 bool SimulatedCamera::Fails(std::uint16_t index) {
@@ -90,6 +217,7 @@ bool SimulatedCamera::Fails(std::uint16_t index) {
 
 NTSTATUS SimulatedCamera::ControlTransfer(bool deviceToHost, UCHAR request, USHORT value,
                                           USHORT index, void* data, ULONG* length) {
+    std::lock_guard lock(mutex_);
     ControlTransferRecord record{deviceToHost, request, value, index, {}, STATUS_SUCCESS};
     auto* bytes = static_cast<std::uint8_t*>(data);
     ULONG count = (length != nullptr && data != nullptr) ? *length : 0;
@@ -97,7 +225,9 @@ NTSTATUS SimulatedCamera::ControlTransfer(bool deviceToHost, UCHAR request, USHO
         record.data.assign(bytes, bytes + count);
     }
 
-    if (Fails(index)) {
+    if (unplugged_) {
+        record.status = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (Fails(index)) {
         record.status = STATUS_UNSUCCESSFUL;
     } else if (index >= kBridgeRegisterCount) {
         record.status = kStall;
@@ -172,6 +302,10 @@ void SimulatedCamera::DriveLines() {
 
 NTSTATUS SimulatedCamera::SelectAlternateSetting(UCHAR, UCHAR alternateSetting,
                                                  USHORT* maxPacketSize) {
+    std::lock_guard lock(mutex_);
+    if (unplugged_) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     if (alternateSetting == 0) {
         alternateSetting_ = 0;
         if (maxPacketSize != nullptr) {
@@ -192,18 +326,106 @@ NTSTATUS SimulatedCamera::SelectAlternateSetting(UCHAR, UCHAR alternateSetting,
     return STATUS_SUCCESS;
 }
 
-// The bridge sends no picture yet: every packet of a selected setting arrives empty.
-NTSTATUS SimulatedCamera::ReadIsochronousPackets(UCHAR*, ULONG, USBD_ISO_PACKET_DESCRIPTOR* packets,
-                                                 ULONG count, ULONG* packetsRead) {
+bool SimulatedCamera::Capturing() const {
+    return (registers_[kCaptureControl] & kCaptureOn) != 0 && alternateSetting_ != 0;
+}
+
+void SimulatedCamera::StartFrame() {
+    frame_.clear();
+    sent_ = 0;
+    const auto format = CaptureFormatOf(registers_);
+    if (!format) {
+        return;
+    }
+    const Picture scene =
+        scene_.Frame(framesStarted_, format->sensorWidth, SceneRowsFor(source_, *format));
+    BusChip* chip = ControlChip();
+    frame_ = CaptureFrame(scene, source_, chip != nullptr ? chip->Registers() : nullptr, *format,
+                          QuantizationTablesOf(registers_));
+    ++framesStarted_;
+}
+
+void SimulatedCamera::NextPacket(std::uint8_t* data, unsigned size,
+                                 USBD_ISO_PACKET_DESCRIPTOR* packet) {
+    if (stallMs_ > 0) {
+        --stallMs_;
+        return;
+    }
+    if (!Capturing()) {
+        frame_.clear();  // a frame cut off by the stop is not finished later
+        sent_ = 0;
+        return;
+    }
+    if (frame_.empty()) {
+        if (busTime_ < nextFrameAt_) {
+            return;
+        }
+        nextFrameAt_ = busTime_ + kFrameIntervalMs;
+        StartFrame();
+        if (frame_.empty()) {
+            return;
+        }
+    }
+    const std::size_t length = std::min<std::size_t>(size, frame_.size() - sent_);
+    std::copy_n(frame_.begin() + static_cast<long>(sent_), length, data);
+    packet->Length = static_cast<ULONG>(length);
+    sent_ += length;
+    if (sent_ == frame_.size()) {
+        frame_.clear();
+        sent_ = 0;
+        nextFrameAt_ = std::max(nextFrameAt_, busTime_ + 2);  // at least one empty packet
+    }
+    if (failPackets_ > 0) {
+        --failPackets_;
+        packet->Length = 0;
+        packet->Status = kUsbdStatusCrcError;
+    } else if (dropPackets_ > 0) {
+        --dropPackets_;
+        packet->Length = 0;
+    } else if (corruptPackets_ > 0) {
+        --corruptPackets_;
+        for (std::size_t i = 2; i < length; i += 29) {
+            data[i] = static_cast<std::uint8_t>(data[i] ^ 0xA5);
+        }
+    }
+}
+
+NTSTATUS SimulatedCamera::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
+                                                 USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                                                 ULONG* packetsRead) {
+    std::unique_lock lock(mutex_);
+    if (packetsRead == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
     *packetsRead = 0;
+    if (unplugged_) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     if (alternateSetting_ == 0) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     const ULONG size = PacketSizeOfAlternateSetting(alternateSetting_);
-    for (ULONG i = 0; i < count; ++i) {
-        packets[i] = {i * size, 0, 0};
+    if (count > 0 && (buffer == nullptr || packets == nullptr || bufferLength / size < count)) {
+        return STATUS_INVALID_PARAMETER;
     }
-    *packetsRead = count;
+    if (stallMs_ > 0 && stallKind_ == StallKind::kNoPackets) {
+        // The host waits out the read's time and gets nothing.
+        const unsigned waited = std::min<ULONG>(count, stallMs_);
+        stallMs_ -= waited;
+        busTime_ += waited;
+    } else {
+        for (ULONG i = 0; i < count; ++i) {
+            packets[i] = {i * size, 0, 0};
+            NextPacket(buffer + static_cast<std::size_t>(i) * size, size, &packets[i]);
+            ++busTime_;
+        }
+        *packetsRead = count;
+    }
+    if (realtime_) {
+        const auto due = wallAtBusZero_ + std::chrono::milliseconds(busTime_);
+        lock.unlock();
+        std::this_thread::sleep_until(due);
+    }
     return STATUS_SUCCESS;
 }
 

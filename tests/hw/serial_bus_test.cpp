@@ -224,9 +224,10 @@ TEST_F(SoftwarePort, FailedTransferEndsOnlyItsByte) {
     // chip never heard its whole address.
     const UCHAR data[2] = {0x0C, 0x42};
     camera.SetRegister(1, 0x0033);
+    const std::uint8_t powerOn = decoder->Register(0x0C);
     camera.FailNthTransfer(2 + 4 * 2 + 5);
     EXPECT_TRUE(SerialBusWrite(device, 0x48, data, 2));
-    EXPECT_EQ(decoder->Register(0x0C), 0x00);
+    EXPECT_EQ(decoder->Register(0x0C), powerOn);
     EXPECT_EQ(camera.Register(1) & 0x20, 0x20);  // restored at the end
     // The line primitives report the failure.
     camera.FailNthTransfer(1);

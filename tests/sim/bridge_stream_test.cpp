@@ -1,0 +1,234 @@
+// The simulated bridge's frame source on its own: the quantization registers as the driver fills
+// them, what the bridge does with registers that describe no picture, and the scenes it films.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include "frames/jpeg_table_data.h"
+#include "sim/camera_jpeg_encoder.h"
+#include "sim/scene_source.h"
+#include "sim/simulated_camera.h"
+#include "support/jpeg_decoding.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using sim::ImageSource;
+
+TEST(BridgeQuantizationRegisters, HoldTheDriversRowForEveryQualityIndex) {
+    for (ULONG row = 0; row < kQualityRowCount; ++row) {
+        SCOPED_TRACE(row);
+        sim::SimulatedCamera usb(ImageSource::kOv7620);
+        testing_support::DecoderDevice device(row, &usb);
+        const sim::EncoderTables read = usb.QuantizationTables();
+        const sim::EncoderTables expected = sim::TablesFromDqtRow(QualityDqtBlocks[row]);
+        EXPECT_EQ(0, std::memcmp(read.luminance, expected.luminance, 64));
+        EXPECT_EQ(0, std::memcmp(read.chrominance, expected.chrominance, 64));
+    }
+}
+
+// Capture on with registers no stream start writes: nothing to send, nothing out of bounds.
+TEST(BridgeStream, RegistersThatDescribeNoPictureGiveEmptyPackets) {
+    struct Case {
+        const char* name;
+        std::uint16_t width, rows, codedWidth, codedHeight;
+    } cases[] = {
+        {"zero width", 0, 240, 320, 240},
+        {"too wide", 1024, 240, 1024, 240},
+        {"too many rows", 320, 4000, 320, 240},
+        {"zero height", 320, 240, 320, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedCamera usb(ImageSource::kOv7620);
+        usb.SetRegister(20, c.width);
+        usb.SetRegister(21, c.rows);
+        usb.SetRegister(48, c.codedWidth);
+        usb.SetRegister(49, c.codedHeight);
+        usb.SetRegister(22, 0x8003);
+        USHORT size = 0;
+        ASSERT_EQ(usb.SelectAlternateSetting(0, 2, &size), STATUS_SUCCESS);
+        Bytes buffer(8 * size);
+        USBD_ISO_PACKET_DESCRIPTOR packets[8];
+        ULONG read = 0;
+        ASSERT_EQ(usb.ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 8, &read),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(read, 8u);
+        for (const auto& p : packets) {
+            EXPECT_EQ(p.Length, 0u);
+        }
+        // A buffer too small for the packets asked for is refused.
+        EXPECT_LT(usb.ReadIsochronousPackets(buffer.data(), size, packets, 8, &read), 0);
+        EXPECT_EQ(read, 0u);
+    }
+}
+
+// Paced by the wall clock, reads still deliver every packet and the bus clock counts them.
+TEST(BridgeStream, RealTimeReadsKeepTheBusClock) {
+    sim::SimulatedCamera usb(ImageSource::kSaa7111);
+    USHORT size = 0;
+    ASSERT_EQ(usb.SelectAlternateSetting(0, 16, &size), STATUS_SUCCESS);
+    usb.SetRealtime(true);
+    Bytes buffer(4 * size);
+    USBD_ISO_PACKET_DESCRIPTOR packets[4];
+    ULONG read = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(usb.ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 4, &read),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(read, 4u);
+    }
+    EXPECT_EQ(usb.BusTimeMs(), 8u);
+}
+
+TEST(MovingScene, MovesAndCountsFrames) {
+    const sim::Picture a = sim::MakeMovingScene(3, 320, 240);
+    const sim::Picture b = sim::MakeMovingScene(4, 320, 240);
+    ASSERT_EQ(a.rgb.size(), b.rgb.size());
+    // The block's left edge, on its middle row.
+    auto blockStart = [](const sim::Picture& p) {
+        for (int x = 0; x < p.width; ++x) {
+            const auto* px = p.Pixel(x, p.height / 2);
+            if (px[0] == 250 && px[1] == 200 && px[2] == 40) {
+                return x;
+            }
+        }
+        return -1;
+    };
+    EXPECT_GT(blockStart(b), blockStart(a));
+    // The counter's corner differs between frames 3 and 4.
+    bool counterChanged = false;
+    for (int y = 0; y < 28; ++y) {
+        for (int x = 0; x < 20; ++x) {
+            counterChanged |= std::memcmp(a.Pixel(x, y), b.Pixel(x, y), 3) != 0;
+        }
+    }
+    EXPECT_TRUE(counterChanged);
+}
+
+class SceneFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pccam-scenes-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::filesystem::path dir_;
+};
+
+sim::Picture Solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    sim::Picture p{width, height, {}};
+    for (int i = 0; i < width * height; ++i) {
+        p.rgb.insert(p.rgb.end(), {r, g, b});
+    }
+    return p;
+}
+
+// Two 4:2:0 frames at video levels: red, then blue.
+std::string TwoFrameY4m(bool truncated) {
+    std::string y4m = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n";
+    const std::uint8_t frames[2][3] = {{81, 90, 240}, {41, 240, 110}};
+    for (const auto& f : frames) {
+        y4m += "FRAME\n";
+        y4m += std::string(8, static_cast<char>(f[0]));
+        y4m += std::string(2, static_cast<char>(f[1]));
+        y4m += std::string(2, static_cast<char>(f[2]));
+    }
+    if (truncated) {
+        y4m.resize(y4m.size() - 1);
+    }
+    return y4m;
+}
+
+TEST_F(SceneFiles, PicturesAndVideosScaledToTheSensor) {
+    const std::string png = (dir_ / "still.png").string();
+    const sim::Picture green = Solid(30, 20, 20, 180, 40);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 30;
+    image.height = 20;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_NE(png_image_write_to_file(&image, png.c_str(), 0, green.rgb.data(), 0, nullptr), 0);
+    sim::EncodeOptions complete;
+    complete.keepTables = true;
+    const Bytes jpeg = sim::EncodeCameraFrame(Solid(48, 32, 200, 40, 60),
+                                              sim::TablesFromDqtRow(QualityDqtBlocks[4]), complete);
+    const std::string jpegPath = Write("still.jpg", std::string(jpeg.begin(), jpeg.end()));
+    const std::string video = Write("clip.y4m", TwoFrameY4m(false));
+
+    struct Case {
+        std::string path;
+        size_t frameCount;
+        std::vector<std::array<int, 3>> colours;  // of frames 0, 1, 2, ...
+    } cases[] = {
+        {png, 1, {{20, 180, 40}, {20, 180, 40}}},
+        {jpegPath, 1, {{200, 40, 60}}},
+        {video, 2, {{255, 0, 0}, {0, 0, 255}, {255, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::SceneSource scene;
+        std::string error;
+        ASSERT_TRUE(scene.Open(c.path, &error)) << error;
+        EXPECT_EQ(scene.FrameCount(), c.frameCount);
+        for (size_t n = 0; n < c.colours.size(); ++n) {
+            const sim::Picture frame = scene.Frame(n, 64, 48);
+            ASSERT_EQ(frame.width, 64);
+            ASSERT_EQ(frame.height, 48);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(frame.Pixel(33, 21)[k], c.colours[n][k], 6) << "frame " << n;
+            }
+        }
+    }
+}
+
+TEST_F(SceneFiles, FilesItCannotUseAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {"missing", (dir_ / "none.png").string(), "cannot open"},
+        {"text", Write("notes.txt", "hello, camera"), "not a PNG, JPEG or YUV4MPEG2"},
+        {"broken png", Write("bad.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage"), "PNG"},
+        {"broken jpeg", Write("bad.jpg", "\xFF\xD8\xFF\xE0 and nothing"), "does not decode"},
+        {"y4m without a whole frame", Write("cut.y4m", "YUV4MPEG2 W4 H2 C420\nFRAME\nabc"),
+         "no complete frame"},
+        {"y4m without a size", Write("nosize.y4m", "YUV4MPEG2 C420\n"), "frame size"},
+        {"y4m of 10-bit samples", Write("deep.y4m", "YUV4MPEG2 W4 H2 C420p10\n"), "not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedCamera usb(ImageSource::kOv7620);
+        std::string error;
+        EXPECT_FALSE(usb.SetSource(c.path, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
+    // A cut-off last frame of a video is left out, the whole ones are shown.
+    sim::SceneSource scene;
+    std::string error;
+    ASSERT_TRUE(scene.Open(Write("short.y4m", TwoFrameY4m(true)), &error)) << error;
+    EXPECT_EQ(scene.FrameCount(), 1u);
+}
+
+}  // namespace
