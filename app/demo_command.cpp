@@ -9,9 +9,9 @@
 #include "app/frame_files.h"
 #include "app/option_conventions.h"
 #include "app/output_file.h"
+#include "app/stream_run.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
-#include "sim/iso_packetizer.h"
 
 namespace {
 
@@ -27,40 +27,8 @@ constexpr FrameSize kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, 
 constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Format::kRgb555,
                                Format::kRgb24};
 
-// The packet size of the largest alternate setting.
-constexpr unsigned kPacketSize = sim::PacketSizeOfAlternateSetting(2);
-
-// Takes one camera frame through the camera class: cut into isochronous packets, assembled into
-// a raw frame and processed by the driver into an application buffer of the format's size.
-std::vector<std::uint8_t> StreamFrame(DriverSession& session,
-                                      const std::vector<std::uint8_t>& frame, size_t* packetCount) {
-    std::vector<std::uint8_t> output;
-    usbcamd::CameraDevice* camera = session.Device()->Camera();
-    const ULONG appBuffer = session.Context()->imageSize;
-    if (!NT_SUCCESS(camera->StartFrameAssembly(session.RawFrameLength(), appBuffer,
-                                               [&output](const UCHAR* data, ULONG bytes, NTSTATUS) {
-                                                   output.assign(data, data + bytes);
-                                               }))) {
-        return {};
-    }
-    const auto packets = sim::SplitIntoPackets(frame, kPacketSize);
-    for (const auto& packet : packets) {
-        camera->SubmitIsoPacket(packet.data(), static_cast<ULONG>(packet.size()), 0);
-    }
-    // The frame is complete when the next one begins.
-    camera->SubmitIsoPacket(packets.front().data(), static_cast<ULONG>(packets.front().size()), 0);
-    camera->StopFrameAssembly();
-    *packetCount = packets.size();
-    return output;
-}
-
-// The kind of file each format goes to: its own by default, or the one the user chose.
-output_file::Kind KindOf(Format format, const std::string& chosen) {
-    if (!chosen.empty()) {
-        return output_file::KindFor(chosen, "");
-    }
-    return output_file::KindFor("", std::string(".") + frame_files::FileExtension(format));
-}
+constexpr const char* kSensors[] = {"saa7111", "ov7620", "sanyo", "hei"};
+constexpr FrameSize kStreamSize = {320, 240};
 
 bool WriteOutput(const std::string& path, output_file::Kind kind, Format format, int width,
                  int height, const std::vector<std::uint8_t>& frame, std::string* error) {
@@ -69,13 +37,38 @@ bool WriteOutput(const std::string& path, output_file::Kind kind, Format format,
            writer.WriteFrame(frame.data(), frame.size(), error) && writer.Close(error);
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Where a stream's frames go: one stream file for I420, YUY2 ("y4m") and "TJPG" ("mjpeg"), one
+// picture a frame for RGB; or every frame as a picture (png) or the driver's bytes (raw).
+std::string StreamPath(const std::string& folder, const char* sensor, Format format,
+                       const std::string& chosen) {
+    std::string name = std::string(sensor) + "-" + Lower(frame_files::FormatName(format));
+    if (chosen == "png") {
+        name += "-#.png";
+    } else if (chosen == "raw") {
+        name += ".raw";
+    } else {
+        const std::string path = stream_run::DefaultOutput(format);
+        name += path.substr(path.find_first_of("-."));  // "-#.png", ".y4m" or ".mjpeg"
+    }
+    return (std::filesystem::path(folder) / name).string();
+}
+
 }  // namespace
 
 CLI::App* AddDemoCommand(CLI::App* program, DemoOptions* options) {
     CLI::App* command = program->add_subcommand(
         "demo",
-        "Take the built-in test picture through the driver in every format and size, and leave "
-        "the camera's own frames for `pccam decode`");
+        "The main job: stream from every simulated camera (each image source) in every capture "
+        "format through the stream class, the camera class and the driver, write the frames and "
+        "print what each stream did; also leave the camera's own frames of the built-in picture "
+        "for `pccam decode`");
     cli::AddOutput(command, &options->outputDir, "Folder for the frames (made when missing)")
         ->type_name("DIR")
         ->capture_default_str();
@@ -83,7 +76,10 @@ CLI::App* AddDemoCommand(CLI::App* program, DemoOptions* options) {
         ->description(
             "png: every format as a picture; raw: the bytes exactly as the driver returns them "
             "(default: .jpg for TJPG, .y4m for I420 and YUY2, .png for RGB555 and RGB24)");
-    cli::AddQualityIndex(command, &options->qualityIndex);
+    cli::AddQualityIndex(command, &options->qualityIndex)
+        ->description("Quantization table row of the camera frames left for `pccam decode`");
+    command->add_option("-C,--count", options->count, "Frames in each stream (default 15)")
+        ->check(cli::WholeNumber(1, 10000));
     command->footer(cli::FormatNotes());
     return command;
 }
@@ -109,18 +105,9 @@ int RunDemo(const DemoOptions& options) {
                             "cannot make the folder " + options.outputDir + ": " + error.message());
     }
     std::string message;
-    DriverSession session;
-    if (!session.Open(*FindSensor("ov7620"), SimdMode::kAuto, &message)) {
-        return cli::Failure(kCommand, message);
-    }
     const auto tables = sim::TablesFromDqtRow(QualityDqtBlocks[options.qualityIndex]);
-
-    std::printf("Built-in test picture through the driver (OV7620 sensor, quality index %u)\n",
-                options.qualityIndex);
-    std::printf("%-7s %-8s %7s %8s %8s  %s\n", "format", "size", "packets", "camera", "output",
-                "file");
     int failures = 0;
-    // The frames as the camera sends them, for `pccam decode` to take up.
+    // The frames as the camera sends them (the built-in picture), for `pccam decode` to take up.
     for (const FrameSize& size : kSizes) {
         sim::EncodeOptions encode;
         encode.chroma = sim::CameraChromaForm(size.width, size.height);
@@ -135,52 +122,44 @@ int RunDemo(const DemoOptions& options) {
             ++failures;
         }
     }
-    for (Format format : kFormats) {
-        for (const FrameSize& size : kSizes) {
-            if (format == Format::kTjpg && size.width == 160) {
-                continue;  // not offered
-            }
-            char sizeText[16];
-            std::snprintf(sizeText, sizeof(sizeText), "%dx%d", size.width, size.height);
-            if (!session.Configure(format, size.width, size.height, options.qualityIndex,
-                                   &message)) {
-                cli::PrintError(kCommand, std::string(frame_files::FormatName(format)) + " " +
-                                              sizeText + ": " + message);
+
+    std::printf(
+        "Streaming %u frames of %dx%d from each simulated camera, in every format, "
+        "through the camera class and the driver\n",
+        options.count, kStreamSize.width, kStreamSize.height);
+    std::printf("%-8s %-7s %-8s %6s %6s %8s %9s  %s\n", "camera", "format", "size", "frames",
+                "empty", "bus fps", "CPU/frame", "file");
+    for (const char* sensor : kSensors) {
+        for (Format format : kFormats) {
+            stream_run::Request request;
+            request.sensor = FindSensor(sensor);
+            request.format = format;
+            request.width = kStreamSize.width;
+            request.height = kStreamSize.height;
+            request.count = options.count;
+            request.output = StreamPath(options.outputDir, sensor, format, options.outputFormat);
+            request.persistent = false;  // the job runs the same on every machine
+            stream_run::Summary summary;
+            const int code = stream_run::Run(request, &summary, &message);
+            if (code != 0) {
+                cli::PrintError(kCommand, std::string(sensor) + " " +
+                                              frame_files::FormatName(format) + ": " + message);
                 ++failures;
                 continue;
             }
-            const sim::Picture picture = sim::MakeTestPicture(size.width, size.height);
-            sim::EncodeOptions encode;
-            encode.chroma = sim::CameraChromaForm(size.width, size.height);
-            const auto frame = sim::EncodeCameraFrame(picture, tables, encode);
-            size_t packets = 0;
-            const auto output = StreamFrame(session, frame, &packets);
-
-            const output_file::Kind kind = KindOf(format, options.outputFormat);
-            char name[64];
-            std::snprintf(name, sizeof(name), "%s-%s.%s", frame_files::FormatName(format), sizeText,
-                          output_file::KindName(kind));
-            std::string lower = name;
-            for (char& c : lower) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            const auto path = std::filesystem::path(options.outputDir) / lower;
-            bool written = false;
-            if (output.empty()) {
-                cli::PrintError(kCommand, std::string(frame_files::FormatName(format)) + " " +
-                                              sizeText + ": the driver returned no data");
-            } else if (!WriteOutput(path.string(), kind, format, size.width, size.height, output,
-                                    &message)) {
-                cli::PrintError(kCommand, message);
-            } else {
-                written = true;
-            }
-            failures += written ? 0 : 1;
-            std::printf("%-7s %-8s %7zu %8zu %8zu  %s\n", frame_files::FormatName(format), sizeText,
-                        packets, frame.size(), output.size(),
-                        written ? path.c_str() : "(no frame)");
+            failures += summary.delivered == options.count ? 0 : 1;
+            char sizeText[16];
+            std::snprintf(sizeText, sizeof(sizeText), "%dx%d", request.width, request.height);
+            const std::string file = summary.files.empty() ? "(none)"
+                                     : summary.files.size() == 1
+                                         ? summary.files.front()
+                                         : summary.files.front() + " (+" +
+                                               std::to_string(summary.files.size() - 1) + ")";
+            std::printf("%-8s %-7s %-8s %6u %6u %8.1f %7.3fms  %s\n", sensor,
+                        frame_files::FormatName(format), sizeText, summary.delivered, summary.empty,
+                        stream_run::BusFps(summary), summary.cpuMillisecondsPerFrame, file.c_str());
         }
     }
-    std::printf("%s\n", failures == 0 ? "all frames written" : "some frames were not written");
+    std::printf("%s\n", failures == 0 ? "all streams written" : "some frames were not written");
     return failures == 0 ? 0 : 1;
 }

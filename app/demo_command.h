@@ -1,4 +1,4 @@
-// `pccam demo`: the built-in test picture through the driver's frame path at every frame size.
+// `pccam demo`: the main job. Every simulated camera streams in every capture format.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@ struct DemoOptions {
     std::string outputDir = "pccam-demo";
     std::string outputFormat;  // png or raw for every format; empty: jpg, y4m or png by format
     unsigned qualityIndex = 3;
+    unsigned count = 15;
 };
 
 CLI::App* AddDemoCommand(CLI::App* program, DemoOptions* options);
