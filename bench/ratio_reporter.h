@@ -13,7 +13,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                // Keyed without a "/min_time:..." suffix, as the programs name their runs.
+                std::string name = run.benchmark_name();
+                const auto suffix = name.find("/min_time:");
+                if (suffix != std::string::npos) {
+                    name.erase(suffix);
+                }
+                times[name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);

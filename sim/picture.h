@@ -22,4 +22,12 @@ struct Picture {
 // detail, so that colour, tone and edges all show in a decoded frame.
 Picture MakeTestPicture(int width, int height);
 
+// A detailed scene with the statistics of photographs: occluding shapes of every size with edges,
+// shading and surface grain over a textured background, and a little sensor noise. Coded as the
+// camera codes it, it takes about as many bytes as a camera's view of a real room.
+Picture MakeNaturalScene(int width, int height, unsigned seed = 1);
+
+// Independent uniform noise in every sample: the most the entropy coder can be asked to carry.
+Picture MakeSensorNoise(int width, int height, unsigned seed = 1);
+
 }  // namespace sim
