@@ -67,19 +67,19 @@ inline const sim::Picture& PictureFor(Scene scene, int width, int height) {
 inline const std::vector<std::uint8_t>& FrameFor(const Case& c, int width, int height,
                                                  bool withTables) {
     static std::map<std::string, std::vector<std::uint8_t>> frames;
-    const std::string key = c.Name() + std::to_string(width) + "x" + std::to_string(height) +
-                            (withTables ? "t" : "");
+    const std::string key =
+        c.Name() + std::to_string(width) + "x" + std::to_string(height) + (withTables ? "t" : "");
     auto found = frames.find(key);
     if (found == frames.end()) {
         sim::EncodeOptions options;
         options.chroma = sim::CameraChromaForm(width, height);
         options.keepTables = withTables;
-        found = frames
-                    .emplace(key, sim::EncodeCameraFrame(
-                                      PictureFor(c.scene, width, height),
-                                      sim::TablesFromDqtRow(QualityDqtBlocks[c.qualityRow]),
-                                      options))
-                    .first;
+        found =
+            frames
+                .emplace(key, sim::EncodeCameraFrame(
+                                  PictureFor(c.scene, width, height),
+                                  sim::TablesFromDqtRow(QualityDqtBlocks[c.qualityRow]), options))
+                .first;
     }
     return found->second;
 }

@@ -145,7 +145,6 @@ std::string SizeName(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

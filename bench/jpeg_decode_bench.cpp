@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
         bool simd;
         bool reference;
     };
-    static constexpr Path kPaths[] = {{"Simd", true, false}, {"Plain", false, false},
-                                      {"SimdBitByBit", true, true}};
+    static constexpr Path kPaths[] = {
+        {"Simd", true, false}, {"Plain", false, false}, {"SimdBitByBit", true, true}};
     for (const Size& size : bench_frames::Sizes()) {
         for (const Case& c : bench_frames::Cases()) {
             const std::string tail = "/" + c.Name() + "/" + size.Name();
@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes, integer "
-                "transform, %s (same run):\n",
-                peerPlain ? "its SIMD turned off (JSIMD_FORCENONE=1)" : "with its SIMD");
+    std::printf(
+        "\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes, integer "
+        "transform, %s (same run):\n",
+        peerPlain ? "its SIMD turned off (JSIMD_FORCENONE=1)" : "with its SIMD");
     std::printf("  %-10s %-9s %7s %7s %7s %13s\n", "picture", "size", "bytes", "Simd", "Plain",
                 "SimdBitByBit");
     for (const Size& size : bench_frames::Sizes()) {
@@ -165,8 +166,9 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     }
-    std::printf("Targets: Simd >= 1.0 with libjpeg-turbo's SIMD; Plain >= 1.0 with "
-                "JSIMD_FORCENONE=1.\n");
+    std::printf(
+        "Targets: Simd >= 1.0 with libjpeg-turbo's SIMD; Plain >= 1.0 with "
+        "JSIMD_FORCENONE=1.\n");
     benchmark::Shutdown();
     return 0;
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
 #include "app/driver_session.h"
+#include "bench/ratio_reporter.h"
 #include "frames/decoded_output.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
@@ -114,7 +114,6 @@ void RunLibjpegRgb(benchmark::State& state) {
     }
     jpeg_destroy_decompress(&cinfo);
 }
-
 
 const std::string kPeerName = "libjpeg-turbo/RgbIslow/640x480";
 

@@ -92,7 +92,8 @@ std::uint8_t Clamp(double v) {
 // and size statistics of photographs), each with shading and its own grain, over a 1/f
 // background, plus sensor noise.
 Picture MakeNaturalScene(int width, int height, unsigned seed) {
-    Picture picture{width, height, std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 3)};
+    Picture picture{width, height,
+                    std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 3)};
     Random random(seed);
     const double scale = std::max(width, height) / 640.0;
     std::vector<Leaf> leaves;
@@ -156,7 +157,8 @@ Picture MakeNaturalScene(int width, int height, unsigned seed) {
 }
 
 Picture MakeSensorNoise(int width, int height, unsigned seed) {
-    Picture picture{width, height, std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 3)};
+    Picture picture{width, height,
+                    std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 3)};
     Random random(seed);
     for (std::uint8_t& byte : picture.rgb) {
         byte = static_cast<std::uint8_t>(random.Next() >> 56);

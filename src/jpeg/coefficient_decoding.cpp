@@ -6,14 +6,87 @@
 
 namespace {
 
-// EXTEND: a value whose top bit is clear is negative.
-inline LONG Extend(ULONG bits, LONG size) {
-    const LONG v = static_cast<LONG>(bits);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-}
-
 inline LONG WrapAdd(LONG a, LONG b) {
     return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b));
+}
+
+// AC symbols from the fast reader, from coefficient *k on, until the block ends (true, with the
+// result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
+// a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
+template <typename Coef>
+bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
+    const HuffmanSpec* spec = d->currentSpec;
+    const HuffmanDecodeTable* table = d->currentTable;
+    std::uint64_t window = r->window;
+    int bits = r->bits;
+    LONG at = *k;
+    bool ended = false;
+    while (at < 64) {
+        if (bits < 32) {  // the longest code and its value bits take 31
+            r->window = window;
+            r->bits = bits;
+            RefillFastBits(d, r);
+            window = r->window;
+            bits = r->bits;
+            if (bits < 32) {
+                break;
+            }
+        }
+        const LONG entry = table->fast[window >> (64 - kFastBits)];
+        int length = FastEntryLength(entry);
+        LONG rs;
+        if (length != 0) {
+            rs = FastEntrySymbol(entry);
+        } else {
+            rs = LongCodeSymbol(spec, table, window, entry, &length);
+            if (rs < 0) {
+                break;
+            }
+        }
+        const LONG size = rs & 15;
+        const LONG run = (rs >> 4) & 15;
+        if (size == 0) {
+            window <<= length;
+            bits -= length;
+            if (run != 15) {
+                *result = at;  // end of block
+                ended = true;
+                break;
+            }
+            at += 16;
+            continue;
+        }
+        at += run;
+        if (at > 63) {
+            window <<= length;
+            bits -= length;
+            *result = at;
+            ended = true;
+            break;
+        }
+        const LONG total = FastEntryTotal(entry);
+        LONG value;
+        if (total != 0) {
+            value = FastEntryValue(entry);
+            window <<= total;
+            bits -= total;
+        } else {
+            window <<= length;
+            value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
+            window <<= size;
+            bits -= length + size;
+        }
+        block[kZigzagToNatural[at]] = static_cast<Coef>(value);
+        ++at;
+    }
+    r->window = window;
+    r->bits = bits;
+    *k = at;
+    if (!ended && at >= 64) {
+        *result = 63;  // full (or a ZRL reached the end): complete
+        ended = true;
+    }
+    return ended;
 }
 
 template <typename Coef>
@@ -22,59 +95,23 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
         block[k] = 0;
     }
     LONG k = 1;
+    // An error already in the frame fails the block at its first symbol: the reference does that.
     const bool fast = !d->useReferenceHuffman;
-    const HuffmanSpec* spec = d->currentSpec;
-    const HuffmanDecodeTable* table = d->currentTable;
     while (k < 64) {
+        if (fast && d->errorCode != kJpegStreamError) {
+            FastBitReader reader;
+            if (BeginFastBits(d, &reader)) {
+                LONG result = 0;
+                const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+                EndFastBits(d, &reader);
+                if (ended) {
+                    return result;
+                }
+            }
+        }
+        // One symbol bit by bit, then the fast reader again.
         if (d->inputPos > d->inputLength) {
             return 65;
-        }
-        std::uint64_t window = 0;
-        const int available = fast ? PeekBits(d, &window) : 0;
-        if (available != 0) {
-            // Symbols and their value bits straight from the window while it surely holds the
-            // longest code and value (16 + 15 bits); the reader state is brought up to date once.
-            int used = 0;
-            bool undecided = false;
-            while (k < 64 && used + 31 <= available) {
-                int length = 0;
-                const LONG rs = LookAheadSymbol(spec, table, window << used, &length);
-                if (rs < 0) {
-                    undecided = true;
-                    break;
-                }
-                used += length;
-                if (d->errorCode == kJpegStreamError) {
-                    ConsumeBits(d, used);
-                    return 65;
-                }
-                const LONG s = rs & 15;
-                const LONG r = (rs >> 4) & 15;
-                if (s == 0) {
-                    if (r != 15) {
-                        ConsumeBits(d, used);
-                        return k;
-                    }
-                    k += 16;
-                    continue;
-                }
-                k += r;
-                if (k > 63) {
-                    ConsumeBits(d, used);
-                    return k;
-                }
-                const ULONG bits = static_cast<ULONG>((window << used) >> (64 - s));
-                used += s;
-                block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(bits, s));
-                ++k;
-            }
-            ConsumeBits(d, used);
-            if (!undecided) {
-                continue;
-            }
-            if (d->inputPos > d->inputLength) {
-                return 65;
-            }
         }
         const LONG rs = DecodeHuffmanSymbol(d);
         if (d->errorCode == kJpegStreamError) {
@@ -93,27 +130,54 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
         if (k > 63) {
             return k;
         }
-        block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(ReceiveBits(d, s), s));
+        block[kZigzagToNatural[k]] = static_cast<Coef>(ExtendBits(ReceiveBits(d, s), s));
         ++k;
     }
     return 63;  // the block filled up to its last coefficient (or a ZRL reached it): complete
 }
 
+// The DC difference from the fast reader; false (nothing consumed) when the bit-by-bit procedure
+// must decode it.
+bool DecodeDcFast(JpegDecoder* d) {
+    FastBitReader reader;
+    if (!BeginFastBits(d, &reader)) {
+        return false;
+    }
+    bool decoded = false;
+    if (reader.bits < 32) {
+        RefillFastBits(d, &reader);
+    }
+    if (reader.bits >= 32) {
+        const LONG entry = d->currentTable->fast[reader.window >> (64 - kFastBits)];
+        int length = FastEntryLength(entry);
+        const LONG s = length != 0 ? FastEntrySymbol(entry)
+                                   : LongCodeSymbol(d->currentSpec, d->currentTable, reader.window,
+                                                    entry, &length);
+        if (s >= 0 && s < 16) {  // larger categories take the reference's error handling
+            LONG value = 0;
+            if (FastEntryTotal(entry) != 0) {
+                value = FastEntryValue(entry);
+                reader.bits -= FastEntryTotal(entry);
+            } else {
+                const std::uint64_t rest = reader.window << length;
+                value = s == 0 ? 0 : ExtendBits(static_cast<ULONG>(rest >> (64 - s)), s);
+                reader.bits -= length + s;
+            }
+            d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
+            decoded = true;
+        }
+    }
+    EndFastBits(d, &reader);
+    return decoded;
+}
+
 }  // namespace
 
 LONG DecodeDcCoefficient(JpegDecoder* d) {
-    std::uint64_t window = 0;
-    int length = 0;
-    LONG s = -1;
-    const bool windowed = !d->useReferenceHuffman && PeekBits(d, &window) != 0;
-    if (windowed) {
-        s = LookAheadSymbol(d->currentSpec, d->currentTable, window, &length);
+    if (!d->useReferenceHuffman && DecodeDcFast(d)) {
+        return d->dcPredictorValue;
     }
-    if (s >= 0) {
-        ConsumeBits(d, length);
-    } else {
-        s = DecodeHuffmanSymbol(d);
-    }
+    const LONG s = DecodeHuffmanSymbol(d);
     if (s == 0) {
         return d->dcPredictorValue;
     }
@@ -122,14 +186,7 @@ LONG DecodeDcCoefficient(JpegDecoder* d) {
         d->errorCode = kJpegStreamError;
         return d->dcPredictorValue;
     }
-    ULONG bits;
-    if (windowed && length != 0) {
-        bits = static_cast<ULONG>((window << length) >> (64 - s));
-        ConsumeBits(d, s);
-    } else {
-        bits = ReceiveBits(d, s);
-    }
-    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, Extend(bits, s));
+    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, ExtendBits(ReceiveBits(d, s), s));
     return d->dcPredictorValue;
 }
 

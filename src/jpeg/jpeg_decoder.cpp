@@ -181,6 +181,7 @@ ULONG DecodeJpegFrame(JpegDecoder* decoder, const UCHAR* frame, ULONG frameLengt
     d->inputData = frame;
     d->inputLength = frameLength;
     d->inputPos = 0;
+    d->cleanFrom = 0;
     d->cleanEnd = 0;
     d->outputBase = decodeBuffer;
     d->outputSize = decodeBufferSize;
