@@ -14,11 +14,8 @@ constexpr struct {
     const char* text;
     int width;
     int height;
-} kSizes[] = {{"160x120", 160, 120},
-              {"176x144", 176, 144},
-              {"320x240", 320, 240},
-              {"352x288", 352, 288},
-              {"640x480", 640, 480}};
+} kSizes[] = {{"160x120", 160, 120}, {"176x144", 176, 144}, {"320x240", 320, 240},
+              {"352x288", 352, 288}, {"640x480", 640, 480}};
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "pccam decode: %s\n", message.c_str());
@@ -41,13 +38,11 @@ int RunDecode(const DecodeOptions& options) {
         }
     }
     if (width == 0) {
-        return Fail("--size must be 160x120, 176x144, 320x240, 352x288 or 640x480, not '" +
-                    options.size + "'");
+        return Fail("--size must be 160x120, 176x144, 320x240, 352x288 or 640x480, not '" + options.size + "'");
     }
     frame_files::Format format;
     if (!frame_files::ParseFormat(options.format, &format)) {
-        return Fail("--format must be TJPG, I420, YUY2, RGB555 or RGB24, not '" + options.format +
-                    "'");
+        return Fail("--format must be TJPG, I420, YUY2, RGB555 or RGB24, not '" + options.format + "'");
     }
     if (format == frame_files::Format::kTjpg && width == 160) {
         return Fail("TJPG is not offered at 160x120");
@@ -92,8 +87,7 @@ int RunDecode(const DecodeOptions& options) {
     }
     frame.resize(static_cast<size_t>(in.gcount()));
     if (frame.size() > session.RawFrameLength()) {
-        return Fail(options.framePath + " holds more than the " +
-                    std::to_string(session.RawFrameLength()) +
+        return Fail(options.framePath + " holds more than the " + std::to_string(session.RawFrameLength()) +
                     "-byte raw frame the driver takes for this format");
     }
 
@@ -101,10 +95,9 @@ int RunDecode(const DecodeOptions& options) {
     size_t length = 0;
     const auto start = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < options.repeat; ++i) {
-        bytes = session.ProcessFrameKept(frame, &length);
+        bytes = session.ProcessFrameKept(frame, &length);  // nothing allocated or cleared per frame
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<std::uint8_t> output(bytes, bytes + length);
     if (output.empty()) {
         return Fail("the driver returned no data for this frame (it did not decode as a " +
@@ -113,13 +106,11 @@ int RunDecode(const DecodeOptions& options) {
 
     bool written;
     if (EndsWith(options.outputPath, ".png")) {
-        const auto rgb =
-            frame_files::FrameToScreenRgb(format, width, height, output.data(), output.size());
+        const auto rgb = frame_files::FrameToScreenRgb(format, width, height, output.data(), output.size());
         written = !rgb.empty() && frame_files::WritePng(options.outputPath, width, height, rgb);
     } else {
         std::ofstream out(options.outputPath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(output.data()),
-                  static_cast<std::streamsize>(output.size()));
+        out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
         written = static_cast<bool>(out);
     }
     if (!written) {
@@ -129,8 +120,8 @@ int RunDecode(const DecodeOptions& options) {
                 options.outputPath.c_str(), frame_files::FormatName(format), width, height,
                 output.size(), frame.size(), sensor->name, options.qualityIndex);
     if (options.repeat > 1) {
-        std::printf("%u frames in %.3f s: %.3f ms a frame, %.1f frames/s\n", options.repeat,
-                    seconds, 1000.0 * seconds / options.repeat, options.repeat / seconds);
+        std::printf("%u frames in %.3f s: %.3f ms a frame, %.1f frames/s\n", options.repeat, seconds,
+                    1000.0 * seconds / options.repeat, options.repeat / seconds);
     }
     return 0;
 }

@@ -76,8 +76,7 @@ bool DriverSession::Open(const SensorChoice& sensor, SimdMode simd, std::string*
         *error = "the driver did not load";
         return false;
     }
-    camera_ =
-        std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
+    camera_ = std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
     device_ = StreamClassDevice::Create(camera_.get());
     if (device_ == nullptr || !NT_SUCCESS(device_->Initialize())) {
         *error = "the device did not initialize";
@@ -107,8 +106,7 @@ bool DriverSession::Configure(frame_files::Format format, int width, int height,
     header.biPlanes = 1;
     header.biBitCount = bits->bitCount;
     header.biCompression = bits->compression;
-    header.biSizeImage =
-        static_cast<ULONG>(width) * static_cast<ULONG>(height) * bits->bytesPerTwoPixels / 2;
+    header.biSizeImage = static_cast<ULONG>(width) * static_cast<ULONG>(height) * bits->bytesPerTwoPixels / 2;
     NTSTATUS status = PrepareCaptureFormat(context, &header);
     if (!NT_SUCCESS(status)) {
         *error = "the driver could not be set up for this format";
@@ -143,8 +141,7 @@ std::vector<std::uint8_t> DriverSession::ProcessFrame(const std::vector<std::uin
     return std::vector<std::uint8_t>(bytes, bytes + length);
 }
 
-const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8_t>& frame,
-                                                    size_t* length) {
+const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8_t>& frame, size_t* length) {
     *length = 0;
     if (!configured_ || frame.size() > rawFrameLength_) {
         return output_.data();
@@ -169,8 +166,8 @@ const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8
     const ULONG packets = (static_cast<ULONG>(frame.size()) + kPacketSize - 1) / kPacketSize;
     CamProcessRawVideoFrameEx(device_->Camera()->BusDeviceObject(), Context(), frameContext,
                               output_.data(), static_cast<ULONG>(outputLength), raw_.data(),
-                              rawFrameLength_, packets, &returned, static_cast<ULONG>(frame.size()),
-                              0);
+                              rawFrameLength_, packets, &returned,
+                              static_cast<ULONG>(frame.size()), 0);
     *length = returned <= outputLength ? returned : 0;
     return output_.data();
 }

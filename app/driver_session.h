@@ -23,7 +23,7 @@ struct SensorChoice {
 const SensorChoice* FindSensor(const std::string& name);
 
 class DriverSession {
-  public:
+public:
     DriverSession() = default;
     ~DriverSession();
     DriverSession(const DriverSession&) = delete;
@@ -54,7 +54,7 @@ class DriverSession {
     StreamClassDevice* Device() const { return device_.get(); }
     sim::SimulatedCamera* Camera() const { return camera_.get(); }
 
-  private:
+private:
     void ReleaseFormat();
 
     std::unique_ptr<sim::SimulatedCamera> camera_;

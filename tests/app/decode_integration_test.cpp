@@ -51,8 +51,7 @@ std::vector<std::uint8_t> ExpectedScreen(const sim::Picture& scene) {
         const double y = 0.299 * r + 0.587 * g + 0.114 * b;
         const double cb = -0.168736 * r - 0.331264 * g + 0.5 * b;
         const double cr = 0.5 * r - 0.418688 * g - 0.081312 * b;
-        const double rgb[3] = {1.164 * (y - 16) + 1.596 * cr,
-                               1.164 * (y - 16) - 0.813 * cr - 0.391 * cb,
+        const double rgb[3] = {1.164 * (y - 16) + 1.596 * cr, 1.164 * (y - 16) - 0.813 * cr - 0.391 * cb,
                                1.164 * (y - 16) + 2.018 * cb};
         for (int c = 0; c < 3; ++c) {
             out[i + c] = static_cast<std::uint8_t>(std::lround(std::clamp(rgb[c], 0.0, 255.0)));
@@ -65,8 +64,7 @@ std::vector<std::uint8_t> CameraFrame(const sim::Picture& scene, sim::ImageSourc
     const sim::Picture view = sim::SensorView(scene, source);
     sim::EncodeOptions options;
     options.chroma = sim::CameraChromaForm(view.width, view.height);
-    return sim::EncodeCameraFrame(view, sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]),
-                                  options);
+    return sim::EncodeCameraFrame(view, sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), options);
 }
 
 struct SensorCase {
@@ -98,10 +96,9 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
                 if (format == Format::kTjpg && width == 160) {
                     continue;
                 }
-                SCOPED_TRACE(std::string(frame_files::FormatName(format)) + " " +
-                             std::to_string(width) + "x" + std::to_string(height));
-                ASSERT_TRUE(session.Configure(format, width, height, kQualityIndex, &error))
-                    << error;
+                SCOPED_TRACE(std::string(frame_files::FormatName(format)) + " " + std::to_string(width) + "x" +
+                             std::to_string(height));
+                ASSERT_TRUE(session.Configure(format, width, height, kQualityIndex, &error)) << error;
                 const sim::Picture scene = testing_support::MakeNaturalPicture(width, height);
                 const auto frame = CameraFrame(scene, sensor->source);
                 const auto output = session.ProcessFrame(frame);
@@ -112,15 +109,14 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
                 if (format == Format::kTjpg) {
                     // The pass-through delivers the frame as the source sent it.
                     const sim::Picture view = sim::SensorView(scene, sensor->source);
-                    const auto screen = frame_files::FrameToScreenRgb(
-                        format, view.width, view.height, output.data(), output.size());
+                    const auto screen =
+                        frame_files::FrameToScreenRgb(format, view.width, view.height, output.data(), output.size());
                     EXPECT_GE(Psnr(screen, view.rgb), kMinimumPsnr);
                     continue;
                 }
-                const auto screen = frame_files::FrameToScreenRgb(format, width, height,
-                                                                  output.data(), output.size());
+                const auto screen = frame_files::FrameToScreenRgb(format, width, height, output.data(), output.size());
                 const bool field = sensor->kind == SensorKindSaa7111 && height == 480;
-                const double bound = field                       ? kMinimumFieldPsnr
+                const double bound = field ? kMinimumFieldPsnr
                                      : format == Format::kRgb555 ? kMinimumRgb555Psnr
                                                                  : kMinimumPsnr;
                 EXPECT_GE(Psnr(screen, ExpectedScreen(scene)), bound);
@@ -130,30 +126,27 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
     EXPECT_EQ(pool::GetStats().liveBlocks, liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sensors, DecodedOutput,
-    ::testing::Values(SensorCase{"saa7111", SimdMode::kAuto}, SensorCase{"ov7620", SimdMode::kAuto},
-                      SensorCase{"sanyo", SimdMode::kAuto}, SensorCase{"hei", SimdMode::kAuto},
-                      SensorCase{"ov7620", SimdMode::kOff}, SensorCase{"hei", SimdMode::kOff}),
-    [](const auto& info) {
-        return std::string(info.param.sensor) +
-               (info.param.simd == SimdMode::kOff ? "Plain" : "Auto");
-    });
+INSTANTIATE_TEST_SUITE_P(Sensors, DecodedOutput,
+                         ::testing::Values(SensorCase{"saa7111", SimdMode::kAuto}, SensorCase{"ov7620", SimdMode::kAuto},
+                                           SensorCase{"sanyo", SimdMode::kAuto}, SensorCase{"hei", SimdMode::kAuto},
+                                           SensorCase{"ov7620", SimdMode::kOff}, SensorCase{"hei", SimdMode::kOff}),
+                         [](const auto& info) {
+                             return std::string(info.param.sensor) +
+                                    (info.param.simd == SimdMode::kOff ? "Plain" : "Auto");
+                         });
 
 class DecodeCommand : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Each test has its own folder: ctest runs them in parallel.
         dir_ = std::filesystem::temp_directory_path() /
-               ("pccam-decode-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                std::to_string(::getpid()));
+               ("pccam-decode-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         framePath_ = (dir_ / "frame.jpg").string();
         frame_ = CameraFrame(sim::MakeTestPicture(320, 240), sim::ImageSource::kOv7620);
         std::ofstream(framePath_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(frame_.data()),
-                   static_cast<std::streamsize>(frame_.size()));
+            .write(reinterpret_cast<const char*>(frame_.data()), static_cast<std::streamsize>(frame_.size()));
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -173,8 +166,7 @@ class DecodeCommand : public ::testing::Test {
 };
 
 TEST_F(DecodeCommand, WritesExactlyTheBytesTheDriverReturns) {
-    for (auto [format, bytes] :
-         {std::pair{"i420", 115200u}, std::pair{"RGB24", 230400u}, std::pair{"yuy2", 153600u}}) {
+    for (auto [format, bytes] : {std::pair{"i420", 115200u}, std::pair{"RGB24", 230400u}, std::pair{"yuy2", 153600u}}) {
         DecodeOptions options = Options("out.bin", format);
         options.repeat = 2;
         ASSERT_EQ(RunDecode(options), 0) << format;
@@ -202,11 +194,7 @@ TEST_F(DecodeCommand, RefusesBadArgumentsAndFramesThatDoNotDecode) {
     } cases[] = {
         {"size", [](DecodeOptions& o) { o.size = "320x200"; }},
         {"format", [](DecodeOptions& o) { o.format = "RGB32"; }},
-        {"tjpg160",
-         [](DecodeOptions& o) {
-             o.size = "160x120";
-             o.format = "TJPG";
-         }},
+        {"tjpg160", [](DecodeOptions& o) { o.size = "160x120"; o.format = "TJPG"; }},
         {"sensor", [](DecodeOptions& o) { o.sensor = "webcam"; }},
         {"quality", [](DecodeOptions& o) { o.qualityIndex = 12; }},
         {"simd", [](DecodeOptions& o) { o.simd = "maybe"; }},
@@ -226,12 +214,10 @@ TEST_F(DecodeCommand, RefusesBadArgumentsAndFramesThatDoNotDecode) {
     // A frame that carries its own tables is not one the camera sends.
     sim::EncodeOptions withTables;
     withTables.keepTables = true;
-    const auto complete =
-        sim::EncodeCameraFrame(sim::MakeTestPicture(320, 240),
-                               sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), withTables);
+    const auto complete = sim::EncodeCameraFrame(sim::MakeTestPicture(320, 240),
+                                                 sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), withTables);
     std::ofstream(framePath_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(complete.data()),
-               static_cast<std::streamsize>(complete.size()));
+        .write(reinterpret_cast<const char*>(complete.data()), static_cast<std::streamsize>(complete.size()));
     EXPECT_NE(RunDecode(Options("out.bin", "I420")), 0);
 }
 
@@ -242,11 +228,9 @@ TEST(DriverSessionReuse, EachFrameAsOnAFreshSession) {
     for (const char* name : {"saa7111", "ov7620"}) {
         SCOPED_TRACE(name);
         const SensorChoice* sensor = FindSensor(name);
-        const auto whole =
-            CameraFrame(testing_support::MakeNaturalPicture(640, 480), sensor->source);
+        const auto whole = CameraFrame(testing_support::MakeNaturalPicture(640, 480), sensor->source);
         const std::vector<std::uint8_t> withoutEnd(whole.begin(), whole.end() - 2);
-        const std::vector<std::uint8_t> half(whole.begin(),
-                                             whole.begin() + static_cast<long>(whole.size() / 2));
+        const std::vector<std::uint8_t> half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
         std::string error;
         for (Format format : {Format::kI420, Format::kRgb24}) {
             DriverSession reused;
