@@ -89,12 +89,9 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     return ended;
 }
 
+// Coefficients k..63, symbol by symbol, the fast reader taking over wherever it can.
 template <typename Coef>
-LONG DecodeAc(JpegDecoder* d, Coef* block) {
-    for (int k = 1; k < 64; ++k) {
-        block[k] = 0;
-    }
-    LONG k = 1;
+LONG DecodeAcFrom(JpegDecoder* d, Coef* block, LONG k) {
     // An error already in the frame fails the block at its first symbol: the reference does that.
     const bool fast = !d->useReferenceHuffman;
     while (k < 64) {
@@ -136,47 +133,48 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
     return 63;  // the block filled up to its last coefficient (or a ZRL reached it): complete
 }
 
-// The DC difference from the fast reader; false (nothing consumed) when the bit-by-bit procedure
-// must decode it.
-bool DecodeDcFast(JpegDecoder* d) {
-    FastBitReader reader;
-    if (!BeginFastBits(d, &reader)) {
-        return false;
+template <typename Coef>
+void ClearAc(Coef* block) {
+    for (int k = 1; k < 64; ++k) {
+        block[k] = 0;
     }
-    bool decoded = false;
-    if (reader.bits < 32) {
-        RefillFastBits(d, &reader);
-    }
-    if (reader.bits >= 32) {
-        const LONG entry = d->currentTable->fast[reader.window >> (64 - kFastBits)];
-        int length = FastEntryLength(entry);
-        const LONG s = length != 0 ? FastEntrySymbol(entry)
-                                   : LongCodeSymbol(d->currentSpec, d->currentTable, reader.window,
-                                                    entry, &length);
-        if (s >= 0 && s < 16) {  // larger categories take the reference's error handling
-            LONG value = 0;
-            if (FastEntryTotal(entry) != 0) {
-                value = FastEntryValue(entry);
-                reader.bits -= FastEntryTotal(entry);
-            } else {
-                const std::uint64_t rest = reader.window << length;
-                value = s == 0 ? 0 : ExtendBits(static_cast<ULONG>(rest >> (64 - s)), s);
-                reader.bits -= length + s;
-            }
-            d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
-            decoded = true;
-        }
-    }
-    EndFastBits(d, &reader);
-    return decoded;
 }
 
-}  // namespace
-
-LONG DecodeDcCoefficient(JpegDecoder* d) {
-    if (!d->useReferenceHuffman && DecodeDcFast(d)) {
-        return d->dcPredictorValue;
+// The DC difference at the top of the reader's window, added to the predictor; false (nothing
+// consumed) when the bit-by-bit procedure must decode it.
+bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
+    if (reader->bits < 32) {
+        RefillFastBits(d, reader);
+        if (reader->bits < 32) {
+            return false;
+        }
     }
+    const LONG entry = d->currentTable->fast[reader->window >> (64 - kFastBits)];
+    int length = FastEntryLength(entry);
+    const LONG s = length != 0 ? FastEntrySymbol(entry)
+                               : LongCodeSymbol(d->currentSpec, d->currentTable, reader->window,
+                                                entry, &length);
+    if (s < 0 || s >= 16) {  // larger categories take the reference's error handling
+        return false;
+    }
+    LONG value = 0;
+    if (FastEntryTotal(entry) != 0) {
+        value = FastEntryValue(entry);
+        reader->window <<= FastEntryTotal(entry);
+        reader->bits -= FastEntryTotal(entry);
+    } else {
+        reader->window <<= length;
+        if (s != 0) {
+            value = ExtendBits(static_cast<ULONG>(reader->window >> (64 - s)), s);
+            reader->window <<= s;
+        }
+        reader->bits -= length + s;
+    }
+    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
+    return true;
+}
+
+LONG DecodeDcBitByBit(JpegDecoder* d) {
     const LONG s = DecodeHuffmanSymbol(d);
     if (s == 0) {
         return d->dcPredictorValue;
@@ -190,11 +188,74 @@ LONG DecodeDcCoefficient(JpegDecoder* d) {
     return d->dcPredictorValue;
 }
 
+// DC and AC of one block through one fast reader, as DecodeDcCoefficient then
+// DecodeAcCoefficients would decode them.
+template <typename Coef>
+LONG DecodeBlock(JpegDecoder* d, const HuffmanSpec* dcSpec, const HuffmanDecodeTable* dcTable,
+                 const HuffmanSpec* acSpec, const HuffmanDecodeTable* acTable, Coef* block) {
+    d->currentSpec = dcSpec;
+    d->currentTable = dcTable;
+    FastBitReader reader;
+    bool fast = !d->useReferenceHuffman && BeginFastBits(d, &reader);
+    if (fast && !TakeDcDifference(d, &reader)) {
+        EndFastBits(d, &reader);
+        fast = false;
+    }
+    const LONG dc = fast ? d->dcPredictorValue : DecodeDcBitByBit(d);
+    block[0] = static_cast<Coef>(dc);
+    ClearAc(block);
+    d->currentSpec = acSpec;
+    d->currentTable = acTable;
+    LONG k = 1;
+    if (fast) {
+        if (d->errorCode != kJpegStreamError) {
+            LONG result = 0;
+            const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+            EndFastBits(d, &reader);
+            if (ended) {
+                return result;
+            }
+        } else {
+            EndFastBits(d, &reader);
+        }
+    }
+    return DecodeAcFrom(d, block, k);
+}
+
+}  // namespace
+
+LONG DecodeDcCoefficient(JpegDecoder* d) {
+    if (!d->useReferenceHuffman) {
+        FastBitReader reader;
+        if (BeginFastBits(d, &reader)) {
+            const bool taken = TakeDcDifference(d, &reader);
+            EndFastBits(d, &reader);
+            if (taken) {
+                return d->dcPredictorValue;
+            }
+        }
+    }
+    return DecodeDcBitByBit(d);
+}
+
 LONG DecodeAcCoefficients(JpegDecoder* d, LONG* block) {
-    return DecodeAc(d, block);
+    ClearAc(block);
+    return DecodeAcFrom(d, block, 1);
 }
 LONG DecodeAcCoefficients(JpegDecoder* d, std::int16_t* block) {
-    return DecodeAc(d, block);
+    ClearAc(block);
+    return DecodeAcFrom(d, block, 1);
+}
+
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, LONG* block) {
+    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
+}
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, std::int16_t* block) {
+    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
 }
 
 void ResetDcPredictors(JpegDecoder* d) {
