@@ -1,12 +1,11 @@
 // Our converters (table and SIMD paths) against libyuv's nearest conversions, in the same run, at
-// 320x240 and 640x480. After the runs a table quotes each of ours as a ratio of its peer's
-// throughput (above 1: ours is faster).
+// 320x240 and 640x480, on the planes of a natural scene. After the runs a table quotes each of ours
+// as a ratio of its peer's throughput (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "convert/rgb_output.h"
 #include "convert/yuv_output.h"
 #include "platform/ks/ks_video.h"
+#include "sim/picture.h"
 
 namespace {
 
@@ -41,9 +41,22 @@ struct Frame {
         BuildRgb24Tables(&device);
         const size_t pixels = size_t(size.width) * size.height;
         planes.resize(pixels * 3 / 2);
-        std::mt19937 random(1);
-        for (UCHAR& sample : planes) {
-            sample = static_cast<UCHAR>(random());
+        // Planes of a natural scene (the converters' table look-ups and clamps see real values).
+        const sim::Picture scene = sim::MakeNaturalScene(size.width, size.height);
+        UCHAR* luma = planes.data();
+        UCHAR* cb = luma + pixels;
+        UCHAR* cr = cb + pixels / 4;
+        auto clamp = [](int v) { return static_cast<UCHAR>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                const std::uint8_t* p = scene.Pixel(x, y);
+                luma[y * size.width + x] = clamp((77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8);
+                if (x % 2 == 0 && y % 2 == 0) {
+                    const size_t at = static_cast<size_t>(y / 2) * (size.width / 2) + x / 2;
+                    cb[at] = clamp(((-43 * p[0] - 85 * p[1] + 128 * p[2] + 128) >> 8) + 128);
+                    cr[at] = clamp(((128 * p[0] - 107 * p[1] - 21 * p[2] + 128) >> 8) + 128);
+                }
+            }
         }
         scratch.resize(614400);
         out.resize(pixels * 4);
