@@ -95,11 +95,19 @@ void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd
     state.SetItemsProcessed(state.iterations() * size.width * size.height);
 }
 
-void RunPeer(benchmark::State& state, Size size, PeerConverter convert) {
+// libyuv as it runs, or its C paths only (every SIMD flag masked off for the run): the peers of
+// our SIMD and of our table and plain paths.
+void RunPeer(benchmark::State& state, Size size, PeerConverter convert, bool plainC) {
     Frame frame(size);
+    if (plainC) {
+        libyuv::MaskCpuFlags(libyuv::kCpuInitialized);
+    }
     for (auto _ : state) {
         convert(frame);
         benchmark::ClobberMemory();
+    }
+    if (plainC) {
+        libyuv::MaskCpuFlags(-1);
     }
     state.SetItemsProcessed(state.iterations() * size.width * size.height);
 }
@@ -170,25 +178,40 @@ int main(int argc, char** argv) {
                 });
         }
         for (const Peer& peer : kPeers) {
-            benchmark::RegisterBenchmark(
-                ("libyuv/" + std::string(peer.name) + "/" + SizeName(size)).c_str(),
-                [size, peer](benchmark::State& state) { RunPeer(state, size, peer.convert); });
+            for (const bool plainC : {false, true}) {
+                benchmark::RegisterBenchmark((std::string(plainC ? "libyuvC/" : "libyuv/") +
+                                              peer.name + "/" + SizeName(size))
+                                                 .c_str(),
+                                             [size, peer, plainC](benchmark::State& state) {
+                                                 RunPeer(state, size, peer.convert, plainC);
+                                             });
+            }
         }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nThroughput of ours as a ratio of libyuv's (same run):\n");
+    std::printf(
+        "\nThroughput of ours as a ratio of libyuv's (same run), as it runs (SIMD) and with its "
+        "SIMD masked off (C); targets: SIMD paths >= 1.0 of the first, table paths >= 1.0 "
+        "of the second:\n");
     for (Size size : kSizes) {
         for (const Ours& ours : kOurs) {
             const auto mine =
                 reporter.times.find("pccam/" + std::string(ours.name) + "/" + SizeName(size));
-            const auto peer =
-                reporter.times.find("libyuv/" + std::string(ours.peer) + "/" + SizeName(size));
-            if (mine != reporter.times.end() && peer != reporter.times.end() && mine->second > 0) {
-                std::printf("  %-8s %-12s vs %-15s %.2f\n", SizeName(size).c_str(), ours.name,
-                            ours.peer, peer->second / mine->second);
+            if (mine == reporter.times.end() || mine->second <= 0) {
+                continue;
             }
+            std::printf("  %-8s %-12s vs %-15s", SizeName(size).c_str(), ours.name, ours.peer);
+            for (const char* family : {"libyuv/", "libyuvC/"}) {
+                const auto peer =
+                    reporter.times.find(family + std::string(ours.peer) + "/" + SizeName(size));
+                if (peer != reporter.times.end()) {
+                    std::printf("  %s %.2f", family[6] == 'C' ? "C" : "SIMD",
+                                peer->second / mine->second);
+                }
+            }
+            std::printf("\n");
         }
     }
     benchmark::Shutdown();
