@@ -1,8 +1,10 @@
 #include "app/driver_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "capture/capture_format.h"
+#include "convert/frame_preparation.h"
 #include "driver/driver_entry.h"
 #include "frames/frame_callbacks.h"
 #include "frames/jpeg_table_data.h"
@@ -120,6 +122,7 @@ bool DriverSession::Configure(frame_files::Format format, int width, int height,
     }
     rawFrameLength_ = (size + kPacketSize - 1) / kPacketSize * kPacketSize;
     raw_.assign(rawFrameLength_, 0);
+    rawDirty_ = 0;
     frameContext_.assign(usbcamd::Registered().frameContextSize, 0);
     return true;
 }
@@ -133,25 +136,40 @@ ULONG DriverSession::OutputBufferLength(ULONG frameLength) const {
 }
 
 std::vector<std::uint8_t> DriverSession::ProcessFrame(const std::vector<std::uint8_t>& frame) {
+    size_t length = 0;
+    const std::uint8_t* bytes = ProcessFrameKept(frame, &length);
+    return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8_t>& frame, size_t* length) {
+    *length = 0;
     if (!configured_ || frame.size() > rawFrameLength_) {
-        return {};
+        return output_.data();
     }
-    // The raw frame serves the converters as scratch: start from the camera's bytes every time.
+    // The raw frame serves the converters as scratch: start from the camera's bytes and zeros
+    // every time, clearing only what the last frame and its conversion left behind.
     if (!frame.empty()) {  // an empty vector's data() may be null, which memcpy may not take
         std::memcpy(raw_.data(), frame.data(), frame.size());
     }
-    std::memset(raw_.data() + frame.size(), 0, raw_.size() - frame.size());
+    if (rawDirty_ > frame.size()) {
+        std::memset(raw_.data() + frame.size(), 0, rawDirty_ - frame.size());
+    }
+    const size_t scratch = RawFrameScratchBytes(Context());
+    rawDirty_ = std::min<size_t>(std::max(frame.size(), scratch), raw_.size());
     auto* frameContext = reinterpret_cast<FrameContext*>(frameContext_.data());
     frameContext->byteCount = static_cast<ULONG>(frame.size());
-    std::vector<std::uint8_t> output(OutputBufferLength(static_cast<ULONG>(frame.size())));
+    const size_t outputLength = OutputBufferLength(static_cast<ULONG>(frame.size()));
+    if (output_.size() < outputLength) {
+        output_.resize(outputLength);
+    }
     ULONG returned = 0;
     const ULONG packets = (static_cast<ULONG>(frame.size()) + kPacketSize - 1) / kPacketSize;
     CamProcessRawVideoFrameEx(device_->Camera()->BusDeviceObject(), Context(), frameContext,
-                              output.data(), static_cast<ULONG>(output.size()), raw_.data(),
+                              output_.data(), static_cast<ULONG>(outputLength), raw_.data(),
                               rawFrameLength_, packets, &returned,
                               static_cast<ULONG>(frame.size()), 0);
-    output.resize(returned <= output.size() ? returned : 0);
-    return output;
+    *length = returned <= outputLength ? returned : 0;
+    return output_.data();
 }
 
 void DriverSession::ReleaseFormat() {

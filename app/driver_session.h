@@ -46,6 +46,9 @@ public:
     // Takes one camera frame through the raw-frame callback; returns the bytes the driver
     // returned to the application (empty when it returned none).
     std::vector<std::uint8_t> ProcessFrame(const std::vector<std::uint8_t>& frame);
+    // The same into a buffer the session keeps, allocating and clearing nothing per frame; the
+    // bytes returned (*length of them) stay valid until the next call.
+    const std::uint8_t* ProcessFrameKept(const std::vector<std::uint8_t>& frame, size_t* length);
 
     DeviceContext* Context() const;
     StreamClassDevice* Device() const { return device_.get(); }
@@ -60,5 +63,7 @@ private:
     bool forcedSimd_ = false;
     ULONG rawFrameLength_ = 0;
     std::vector<std::uint8_t> raw_;
+    size_t rawDirty_ = 0;  // raw_ is zero from here on
+    std::vector<std::uint8_t> output_;
     std::vector<std::uint8_t> frameContext_;
 };

@@ -1,12 +1,11 @@
 // Our converters (table and SIMD paths) against libyuv's nearest conversions, in the same run, at
-// 320x240 and 640x480. After the runs a table quotes each of ours as a ratio of its peer's
-// throughput (above 1: ours is faster).
+// 320x240 and 640x480, on the planes of a natural scene. After the runs a table quotes each of ours
+// as a ratio of its peer's throughput (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "convert/rgb_output.h"
 #include "convert/yuv_output.h"
 #include "platform/ks/ks_video.h"
+#include "sim/picture.h"
 
 namespace {
 
@@ -41,9 +41,22 @@ struct Frame {
         BuildRgb24Tables(&device);
         const size_t pixels = size_t(size.width) * size.height;
         planes.resize(pixels * 3 / 2);
-        std::mt19937 random(1);
-        for (UCHAR& sample : planes) {
-            sample = static_cast<UCHAR>(random());
+        // Planes of a natural scene (the converters' table look-ups and clamps see real values).
+        const sim::Picture scene = sim::MakeNaturalScene(size.width, size.height);
+        UCHAR* luma = planes.data();
+        UCHAR* cb = luma + pixels;
+        UCHAR* cr = cb + pixels / 4;
+        auto clamp = [](int v) { return static_cast<UCHAR>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                const std::uint8_t* p = scene.Pixel(x, y);
+                luma[y * size.width + x] = clamp((77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8);
+                if (x % 2 == 0 && y % 2 == 0) {
+                    const size_t at = static_cast<size_t>(y / 2) * (size.width / 2) + x / 2;
+                    cb[at] = clamp(((-43 * p[0] - 85 * p[1] + 128 * p[2] + 128) >> 8) + 128);
+                    cr[at] = clamp(((128 * p[0] - 107 * p[1] - 21 * p[2] + 128) >> 8) + 128);
+                }
+            }
         }
         scratch.resize(614400);
         out.resize(pixels * 4);
@@ -82,11 +95,19 @@ void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd
     state.SetItemsProcessed(state.iterations() * size.width * size.height);
 }
 
-void RunPeer(benchmark::State& state, Size size, PeerConverter convert) {
+// libyuv as it runs, or its C paths only (every SIMD flag masked off for the run): the peers of
+// our SIMD and of our table and plain paths.
+void RunPeer(benchmark::State& state, Size size, PeerConverter convert, bool plainC) {
     Frame frame(size);
+    if (plainC) {
+        libyuv::MaskCpuFlags(libyuv::kCpuInitialized);
+    }
     for (auto _ : state) {
         convert(frame);
         benchmark::ClobberMemory();
+    }
+    if (plainC) {
+        libyuv::MaskCpuFlags(-1);
     }
     state.SetItemsProcessed(state.iterations() * size.width * size.height);
 }
@@ -145,7 +166,6 @@ std::string SizeName(Size size) {
     return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,25 +178,40 @@ int main(int argc, char** argv) {
                 });
         }
         for (const Peer& peer : kPeers) {
-            benchmark::RegisterBenchmark(
-                ("libyuv/" + std::string(peer.name) + "/" + SizeName(size)).c_str(),
-                [size, peer](benchmark::State& state) { RunPeer(state, size, peer.convert); });
+            for (const bool plainC : {false, true}) {
+                benchmark::RegisterBenchmark((std::string(plainC ? "libyuvC/" : "libyuv/") +
+                                              peer.name + "/" + SizeName(size))
+                                                 .c_str(),
+                                             [size, peer, plainC](benchmark::State& state) {
+                                                 RunPeer(state, size, peer.convert, plainC);
+                                             });
+            }
         }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nThroughput of ours as a ratio of libyuv's (same run):\n");
+    std::printf(
+        "\nThroughput of ours as a ratio of libyuv's (same run), as it runs (SIMD) and with its "
+        "SIMD masked off (C); targets: SIMD paths >= 1.0 of the first, table paths >= 1.0 "
+        "of the second:\n");
     for (Size size : kSizes) {
         for (const Ours& ours : kOurs) {
             const auto mine =
                 reporter.times.find("pccam/" + std::string(ours.name) + "/" + SizeName(size));
-            const auto peer =
-                reporter.times.find("libyuv/" + std::string(ours.peer) + "/" + SizeName(size));
-            if (mine != reporter.times.end() && peer != reporter.times.end() && mine->second > 0) {
-                std::printf("  %-8s %-12s vs %-15s %.2f\n", SizeName(size).c_str(), ours.name,
-                            ours.peer, peer->second / mine->second);
+            if (mine == reporter.times.end() || mine->second <= 0) {
+                continue;
             }
+            std::printf("  %-8s %-12s vs %-15s", SizeName(size).c_str(), ours.name, ours.peer);
+            for (const char* family : {"libyuv/", "libyuvC/"}) {
+                const auto peer =
+                    reporter.times.find(family + std::string(ours.peer) + "/" + SizeName(size));
+                if (peer != reporter.times.end()) {
+                    std::printf("  %s %.2f", family[6] == 'C' ? "C" : "SIMD",
+                                peer->second / mine->second);
+                }
+            }
+            std::printf("\n");
         }
     }
     benchmark::Shutdown();

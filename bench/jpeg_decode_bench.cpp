@@ -1,9 +1,11 @@
-// Decoding camera frames to planes: our decoder (plain and SIMD transforms) and libjpeg-turbo
-// (raw planes, integer transform) on the same frames in the same run. Compare frames per second:
-// ours / libjpeg-turbo at each size.
-#include <cmath>
-#include <cstdio>
+// Decoding camera frames to planes: our decoder (SIMD and plain transforms, and the bit-by-bit
+// Huffman reference) and libjpeg-turbo (raw planes, integer transform) on the same frames in the
+// same run, over natural scenes at quality rows 0..4, sensor noise and the test picture. Ratios are
+// frames per second, ours / libjpeg-turbo's. Run once as is (the SIMD ratios count) and once with
+// JSIMD_FORCENONE=1, which turns libjpeg-turbo's SIMD off (the plain ratios count).
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,41 +13,34 @@
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
+#include "bench/bench_frames.h"
 #include "bench/ratio_reporter.h"
 #include "sim/libjpeg_support.h"
 
 #include "driver/driver_entry.h"
-#include "frames/jpeg_table_data.h"
 #include "jpeg/decoder_records.h"
 #include "jpeg/jpeg_decoder.h"
 #include "platform/ks/stream_class_device.h"
-#include "sim/camera_jpeg_encoder.h"
 
 namespace {
 
-constexpr ULONG kQuality = 2;
+using bench_frames::Case;
+using bench_frames::Size;
 
-std::vector<std::uint8_t> Frame(int width, int height, bool withTables) {
-    sim::EncodeOptions options;
-    options.chroma = sim::CameraChromaForm(width, height);
-    options.keepTables = withTables;
-    return sim::EncodeCameraFrame(sim::MakeTestPicture(width, height),
-                                  sim::TablesFromDqtRow(QualityDqtBlocks[kQuality]), options);
-}
-
-void Ours(benchmark::State& state, bool simd, bool referenceHuffman) {
-    const int width = static_cast<int>(state.range(0));
-    const int height = static_cast<int>(state.range(1));
+void Ours(benchmark::State& state, const Case& c, const Size& size, bool simd,
+          bool referenceHuffman) {
+    const int width = size.width;
+    const int height = size.height;
     DriverEntry(nullptr, nullptr);
     auto device = StreamClassDevice::Create(nullptr);
     device->Initialize();
     auto* context = static_cast<DeviceContext*>(device->DeviceContext());
     AllocateJpegDecoder(context);
-    ProgramCompressionQuality(context, kQuality);
+    ProgramCompressionQuality(context, c.qualityRow);
     context->decoder->useReferenceHuffman = referenceHuffman;
     const ULONG savedMmx = processorHasMmx;
     processorHasMmx = simd ? 1 : 0;
-    const auto frame = Frame(width, height, false);
+    const auto& frame = bench_frames::FrameFor(c, width, height, false);
     std::vector<UCHAR> buffer(static_cast<size_t>(width) * height * 2);
     ULONG total = 0;
     for (auto _ : state) {
@@ -65,10 +60,10 @@ void Ours(benchmark::State& state, bool simd, bool referenceHuffman) {
 }
 
 // Decodes to raw planes into buffers prepared once, as a capture loop would.
-void Libjpeg(benchmark::State& state) {
-    const int width = static_cast<int>(state.range(0));
-    const int height = static_cast<int>(state.range(1));
-    const auto frame = Frame(width, height, true);
+void Libjpeg(benchmark::State& state, const Case& c, const Size& size) {
+    const int width = size.width;
+    const int height = size.height;
+    const auto& frame = bench_frames::FrameFor(c, width, height, true);
     std::vector<UCHAR> planes[3];
     std::vector<JSAMPROW> rows[3];
     for (int c = 0; c < 3; ++c) {
@@ -112,34 +107,68 @@ void Libjpeg(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-    b->Args({160, 120})->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(Libjpeg)->Apply(Sizes);
-BENCHMARK_CAPTURE(Ours, Simd, true, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Ours, Plain, false, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Ours, SimdBitByBit, true, true)->Apply(Sizes);
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes (same run):\n");
-    for (const char* size : {"160/120", "320/240", "640/480"}) {
-        const auto peer = reporter.times.find(std::string("Libjpeg/") + size);
-        if (peer == reporter.times.end()) {
-            continue;
-        }
-        for (const char* path : {"Simd", "Plain", "SimdBitByBit"}) {
-            const auto mine = reporter.times.find(std::string("Ours/") + path + "/" + size);
-            if (mine != reporter.times.end() && mine->second > 0) {
-                std::printf("  %-8s %-13s %.2f\n", size, path, peer->second / mine->second);
+    const bool peerPlain = std::getenv("JSIMD_FORCENONE") != nullptr &&
+                           std::strcmp(std::getenv("JSIMD_FORCENONE"), "1") == 0;
+    struct Path {
+        const char* name;
+        bool simd;
+        bool reference;
+    };
+    static constexpr Path kPaths[] = {
+        {"Simd", true, false}, {"Plain", false, false}, {"SimdBitByBit", true, true}};
+    for (const Size& size : bench_frames::Sizes()) {
+        for (const Case& c : bench_frames::Cases()) {
+            const std::string tail = "/" + c.Name() + "/" + size.Name();
+            benchmark::RegisterBenchmark(("Libjpeg" + tail).c_str(), Libjpeg, c, size)
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(0.2);
+            for (const Path& path : kPaths) {
+                // The bit-by-bit reference only where it shows what the fast path gains.
+                if (path.reference && (c.qualityRow != 3 || size.width != 640)) {
+                    continue;
+                }
+                benchmark::RegisterBenchmark(("Ours/" + std::string(path.name) + tail).c_str(),
+                                             Ours, c, size, path.simd, path.reference)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->MinTime(0.2);
             }
         }
     }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf(
+        "\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes, integer "
+        "transform, %s (same run):\n",
+        peerPlain ? "its SIMD turned off (JSIMD_FORCENONE=1)" : "with its SIMD");
+    std::printf("  %-10s %-9s %7s %7s %7s %13s\n", "picture", "size", "bytes", "Simd", "Plain",
+                "SimdBitByBit");
+    for (const Size& size : bench_frames::Sizes()) {
+        for (const Case& c : bench_frames::Cases()) {
+            const std::string tail = "/" + c.Name() + "/" + size.Name();
+            const auto peer = reporter.times.find("Libjpeg" + tail);
+            if (peer == reporter.times.end()) {
+                continue;
+            }
+            std::printf("  %-10s %-9s %7zu", c.Name().c_str(), size.Name().c_str(),
+                        bench_frames::FrameFor(c, size.width, size.height, false).size());
+            for (const Path& path : kPaths) {
+                const auto mine = reporter.times.find("Ours/" + std::string(path.name) + tail);
+                if (mine != reporter.times.end() && mine->second > 0) {
+                    std::printf(" %*.2f", path.reference ? 13 : 7, peer->second / mine->second);
+                } else {
+                    std::printf(" %*s", path.reference ? 13 : 7, "-");
+                }
+            }
+            std::printf("\n");
+        }
+    }
+    std::printf(
+        "Targets: Simd >= 1.0 with libjpeg-turbo's SIMD; Plain >= 1.0 with "
+        "JSIMD_FORCENONE=1.\n");
     benchmark::Shutdown();
     return 0;
 }

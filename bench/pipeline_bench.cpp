@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
 #include "app/driver_session.h"
+#include "bench/bench_frames.h"
+#include "bench/ratio_reporter.h"
 #include "frames/decoded_output.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
@@ -25,13 +26,10 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr unsigned kQualityIndex = 3;  // the program's default
 
-// The camera's frame of the test picture: without tables as the camera sends it, or with them.
-std::vector<std::uint8_t> CameraFrame(bool withTables) {
-    sim::EncodeOptions options;
-    options.chroma = sim::CameraChromaForm(kWidth, kHeight);
-    options.keepTables = withTables;
-    return sim::EncodeCameraFrame(sim::MakeTestPicture(kWidth, kHeight),
-                                  sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), options);
+// The camera's frame of a natural scene: without tables as the camera sends it, or with them.
+const std::vector<std::uint8_t>& CameraFrame(bool withTables) {
+    return bench_frames::FrameFor({bench_frames::Scene::kNatural, kQualityIndex}, kWidth, kHeight,
+                                  withTables);
 }
 
 struct Ours {
@@ -54,7 +52,7 @@ void RunOurs(benchmark::State& state, const Ours& ours) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const auto frame = CameraFrame(false);
+    const auto& frame = CameraFrame(false);
     // The raw frame buffer as the camera class hands it over, whole: the frame, then unused room.
     // This sensor's frames need no line doubling, so the converters leave it as it is.
     std::vector<UCHAR> raw(session.RawFrameLength(), 0);
@@ -65,6 +63,28 @@ void RunOurs(benchmark::State& state, const Ours& ours) {
         const ULONG bytes = ProduceDecodedFrame(context, raw.data(), static_cast<ULONG>(raw.size()),
                                                 out.data(), static_cast<ULONG>(out.size()));
         if (bytes != context->imageSize) {
+            state.SkipWithError("the driver produced no frame");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+// What `pccam decode --repeat` does per frame: the session's raw-frame path, starting each frame
+// from the camera's bytes.
+void RunSession(benchmark::State& state) {
+    std::string error;
+    DriverSession session;
+    if (!session.Open(*FindSensor("ov7620"), SimdMode::kAuto, &error) ||
+        !session.Configure(frame_files::Format::kI420, kWidth, kHeight, kQualityIndex, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto& frame = CameraFrame(false);
+    for (auto _ : state) {
+        size_t length = 0;
+        benchmark::DoNotOptimize(session.ProcessFrameKept(frame, &length));
+        if (length == 0) {
             state.SkipWithError("the driver produced no frame");
             break;
         }
@@ -83,7 +103,7 @@ void OnError(j_common_ptr cinfo) {
 // libjpeg-turbo to interleaved RGB with the integer transform and its default (smooth)
 // upsampling, into a buffer prepared once.
 void RunLibjpegRgb(benchmark::State& state) {
-    const auto frame = CameraFrame(true);
+    const auto& frame = CameraFrame(true);
     std::vector<UCHAR> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
@@ -115,7 +135,6 @@ void RunLibjpegRgb(benchmark::State& state) {
     jpeg_destroy_decompress(&cinfo);
 }
 
-
 const std::string kPeerName = "libjpeg-turbo/RgbIslow/640x480";
 
 }  // namespace
@@ -126,6 +145,8 @@ int main(int argc, char** argv) {
                                      [&ours](benchmark::State& state) { RunOurs(state, ours); })
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("pccam/I420Session/640x480", RunSession)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kPeerName.c_str(), RunLibjpegRgb)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -140,6 +161,14 @@ int main(int argc, char** argv) {
                 std::printf("  %-11s %.2f\n", ours.name, peer->second / mine->second);
             }
         }
+    }
+    const auto driver = reporter.times.find("pccam/I420/640x480");
+    const auto session = reporter.times.find("pccam/I420Session/640x480");
+    if (driver != reporter.times.end() && session != reporter.times.end() && driver->second > 0) {
+        std::printf(
+            "Time per frame of `decode --repeat`'s session path as a ratio of the driver's "
+            "own decode and convert (I420): %.2f (target: at most 1.10)\n",
+            session->second / driver->second);
     }
     benchmark::Shutdown();
     return 0;

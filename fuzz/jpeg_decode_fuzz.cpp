@@ -1,7 +1,8 @@
 // The JPEG decoder and the whole decoded-output path on arbitrary frame bytes.
 //
 // Input: a byte choosing the size, the sensor kind, the transform path (SIMD or plain), the Huffman
-// path (windowed or bit-by-bit reference) and the mode; a quality index byte; a byte choosing the
+// path of the output mode (fast or bit-by-bit reference; the decode-only mode runs both and
+// compares them) and the mode; a quality index byte; a byte choosing the
 // output format and buffer lengths; a byte placing a second frame; then the frame. The decoder
 // keeps headers from frame to frame, so the tail of the input is decoded again after the whole.
 #include <cstring>
@@ -41,25 +42,40 @@ std::unique_ptr<UCHAR[]> Copy(const std::uint8_t* data, size_t size) {
     return copy;
 }
 
-void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, bool reference,
-                size_t split, const std::uint8_t* frame, size_t frameBytes) {
-    AllocateJpegDecoder(context);  // fresh headers for every input: runs are reproducible
-    if (context->decoder == nullptr) {
-        return;
-    }
-    ProgramCompressionQuality(context, quality);
-    context->decoder->useReferenceHuffman = reference;
+// Decodes the frame and then its tail on fresh records, once with the fast Huffman decoding and
+// once bit by bit; both must give the same results, totals and planes.
+void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, size_t split,
+                const std::uint8_t* frame, size_t frameBytes) {
     const ULONG bufferBytes = PlaneBytes(size);
-    std::unique_ptr<UCHAR[]> planes(new UCHAR[bufferBytes]);
-    for (const size_t start : {size_t{0}, split}) {
-        const size_t length = frameBytes - start;
-        auto copy = Copy(frame + start, length);
-        ULONG total = 0;
-        const ULONG result =
-            DecodeJpegFrame(context->decoder, length ? copy.get() : nullptr,
-                            static_cast<ULONG>(length), planes.get(), bufferBytes, &total);
-        if (result == 1 && total <= bufferBytes) {
-            fuzz::ReadEveryByte(planes.get(), total);
+    std::unique_ptr<UCHAR[]> planes[2][2];
+    ULONG results[2][2] = {};
+    ULONG totals[2][2] = {};
+    for (int reference = 0; reference < 2; ++reference) {
+        AllocateJpegDecoder(context);  // fresh headers for every input: runs are reproducible
+        if (context->decoder == nullptr) {
+            return;
+        }
+        ProgramCompressionQuality(context, quality);
+        context->decoder->useReferenceHuffman = reference != 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            const size_t start = pass == 0 ? 0 : split;
+            const size_t length = frameBytes - start;
+            auto copy = Copy(frame + start, length);
+            planes[reference][pass].reset(new UCHAR[bufferBytes]);
+            std::memset(planes[reference][pass].get(), 0x5A, bufferBytes);
+            totals[reference][pass] = 0;
+            results[reference][pass] = DecodeJpegFrame(
+                context->decoder, length ? copy.get() : nullptr, static_cast<ULONG>(length),
+                planes[reference][pass].get(), bufferBytes, &totals[reference][pass]);
+            if (results[reference][pass] == 1 && totals[reference][pass] <= bufferBytes) {
+                fuzz::ReadEveryByte(planes[reference][pass].get(), totals[reference][pass]);
+            }
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        if (results[0][pass] != results[1][pass] || totals[0][pass] != totals[1][pass] ||
+            std::memcmp(planes[0][pass].get(), planes[1][pass].get(), bufferBytes) != 0) {
+            __builtin_trap();  // the fast decoding left the bit-by-bit procedure's outcome
         }
     }
 }
@@ -115,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (setup & 0x80) {
         Produce(session, frameSize, quality, reference, formatByte, frame, frameBytes);
     } else {
-        DecodeOnly(session.Context(), frameSize, quality, reference, frameBytes * splitByte / 256,
-                   frame, frameBytes);
+        DecodeOnly(session.Context(), frameSize, quality, frameBytes * splitByte / 256, frame,
+                   frameBytes);
     }
     processorHasMmx = savedMmx;
     return 0;

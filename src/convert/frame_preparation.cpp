@@ -87,6 +87,12 @@ BOOLEAN PrepareYuv420Frame(const DeviceContext* device, UCHAR* source, ULONG sou
     return TRUE;
 }
 
+ULONG RawFrameScratchBytes(const DeviceContext* device) {
+    return IsFieldFrame(device)
+               ? DecodedFrameBytes(device->width, device->height, ChromaForm::Yuv420)
+               : 0;
+}
+
 BOOLEAN LocateYuv422Frame(const DeviceContext* device, const UCHAR* source, ULONG sourceLength,
                           DecodedPlanes* planes) {
     return LocateDecodedPlanes(source, sourceLength, device->width, device->height,

@@ -25,6 +25,10 @@ ULONG SensorKindOf(const DeviceContext* device);
 BOOLEAN PrepareYuv420Frame(const DeviceContext* device, UCHAR* source, ULONG sourceLength,
                            UCHAR* scratch, ULONG scratchLength, DecodedPlanes* planes);
 
+// Bytes at the start of the raw frame that converting a frame may overwrite (the doubled field
+// frame), 0 when the raw frame is only read.
+ULONG RawFrameScratchBytes(const DeviceContext* device);
+
 // Finds the planes of a decoded 4:2:2 frame; no preparation applies at 160 wide.
 BOOLEAN LocateYuv422Frame(const DeviceContext* device, const UCHAR* source, ULONG sourceLength,
                           DecodedPlanes* planes);

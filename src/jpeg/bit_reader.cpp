@@ -78,3 +78,39 @@ void ResetDecodingState(JpegDecoder* d) {
     d->endOfInput = 0;
     d->endOfImage = 1;
 }
+
+void FindCleanBytes(JpegDecoder* d, std::size_t pos) {
+    d->cleanFrom = pos;
+    if (pos >= d->inputLength) {
+        d->cleanEnd = pos;
+        return;
+    }
+    const void* ff = std::memchr(d->inputData + pos, 0xFF, d->inputLength - pos);
+    d->cleanEnd = ff != nullptr
+                      ? static_cast<std::size_t>(static_cast<const UCHAR*>(ff) - d->inputData)
+                      : d->inputLength;
+}
+
+void RefillFastBitsNearMarker(JpegDecoder* d, FastBitReader* r) {
+    // Only whole bytes are added from here on: clear the look-ahead bits below the counted ones.
+    r->window = r->bits == 0 ? 0 : r->window & (~std::uint64_t{0} << (64 - r->bits));
+    while (r->bits <= 56) {
+        UCHAR b;
+        if (r->pos < r->cleanEnd) {
+            b = d->inputData[r->pos];
+            r->pos += 1;
+        } else if (r->pos + 1 < d->inputLength && d->inputData[r->pos] == 0xFF &&
+                   d->inputData[r->pos + 1] == 0x00) {
+            b = 0xFF;
+            r->pos += 2;
+            r->stuffed = true;
+            FindCleanBytes(d, r->pos);
+            r->cleanEnd = d->cleanEnd;
+        } else {
+            return;  // a marker or the end of the input: the bit-by-bit readers take it
+        }
+        r->window |= static_cast<std::uint64_t>(b) << (56 - r->bits);
+        r->bits += 8;
+        r->taken += 1;
+    }
+}

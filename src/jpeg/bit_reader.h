@@ -17,59 +17,89 @@ LONG ReadBit(JpegDecoder* d);
 ULONG ReceiveBits(JpegDecoder* d, LONG n);
 void ResetDecodingState(JpegDecoder* d);
 
-// The fast readers below look ahead only at bytes that NextDataByte would hand over unchanged
-// (plain data bytes before the next 0xFF, no resynchronisation), and consume exactly the bytes the
-// bit-by-bit readers would have consumed, so the state after them is the same.
+// The fast bit reader: a 64-bit window refilled eight bytes at a time while no 0xFF is near, and
+// a byte at a time (taking stuffed 0xFF 0x00 pairs as NextDataByte does) up to the next marker. It
+// takes no byte that NextDataByte would not hand over unchanged, and EndFastBits leaves exactly
+// the state the bit-by-bit readers would have left after the same bits, so either kind of reader
+// can go on from there.
+struct FastBitReader {
+    std::uint64_t window;  // unread bits, the next one at the top
+    int bits;              // how many
+    std::size_t pos;       // next input byte not in the window
+    std::size_t cleanEnd;  // no 0xFF in [pos, cleanEnd)
+    std::size_t startPos;
+    int startUnread;
+    LONG taken;    // data bytes taken into the window (a stuffed pair counts once)
+    bool stuffed;  // a stuffed pair was taken
+};
 
-// Unread bits first, then up to seven clean bytes, most significant first. Returns the number of
-// valid bits (at the top of the 64-bit window), 32 or more; or 0 when fewer than four clean bytes
-// follow, and the bit-by-bit readers must go on.
-inline int PeekBits(JpegDecoder* d, std::uint64_t* window) {
-    if (d->resyncing != 0 || d->inputPos >= d->inputLength) {
-        return 0;
+// Finds the stretch without 0xFF that starts at `pos`.
+void FindCleanBytes(JpegDecoder* d, std::size_t pos);
+// Byte-at-a-time refill near a 0xFF or the end of the input.
+void RefillFastBitsNearMarker(JpegDecoder* d, FastBitReader* r);
+
+// False when only the bit-by-bit readers may go on (resynchronising, or more than a byte of
+// unread bits left by a marker).
+inline bool BeginFastBits(JpegDecoder* d, FastBitReader* r) {
+    if (d->resyncing != 0 || d->bitIndex > 7 || d->bitIndex < -1) {
+        return false;
     }
-    if (d->inputPos >= d->cleanEnd) {
-        const void* ff =
-            std::memchr(d->inputData + d->inputPos, 0xFF, d->inputLength - d->inputPos);
-        d->cleanEnd = ff != nullptr
-                          ? static_cast<std::size_t>(static_cast<const UCHAR*>(ff) - d->inputData)
-                          : d->inputLength;
-    }
-    const std::size_t clean = d->cleanEnd - d->inputPos;
     const int unread = d->bitIndex + 1;
-    if (clean < 4 || unread > 8) {
-        return 0;  // (more than eight unread bits only after a marker upset the reader)
+    r->window = unread == 0 ? 0
+                            : static_cast<std::uint64_t>(d->bitBuffer & ((1u << unread) - 1))
+                                  << (64 - unread);
+    r->bits = unread;
+    r->pos = d->inputPos;
+    r->startPos = d->inputPos;
+    r->startUnread = unread;
+    r->taken = 0;
+    r->stuffed = false;
+    if (d->cleanFrom > r->pos || r->pos >= d->cleanEnd) {
+        FindCleanBytes(d, r->pos);
     }
-    const UCHAR* at = d->inputData + d->inputPos;
-    std::uint64_t next;
-    int bytes;
-    if (clean >= 8) {
-        std::memcpy(&next, at, 8);
-        next = __builtin_bswap64(next) >> 8;
-        bytes = 7;
-    } else {
-        bytes = static_cast<int>(clean < 7 ? clean : 7);
-        next = 0;
-        for (int i = 0; i < bytes; ++i) {
-            next = (next << 8) | at[i];
-        }
-    }
-    const int bits = unread + 8 * bytes;
-    const std::uint64_t pending = d->bitBuffer & ((1u << unread) - 1);
-    *window = ((pending << (8 * bytes)) | next) << (64 - bits);
-    return bits;
+    r->cleanEnd = d->cleanEnd;
+    return true;
 }
 
-// Consumes n bits of the window PeekBits returned.
-inline void ConsumeBits(JpegDecoder* d, int n) {
-    const int unread = d->bitIndex + 1;
-    if (n <= unread) {
-        d->bitIndex -= n;
+// Tops the window up to 56 bits or more where the input allows.
+inline void RefillFastBits(JpegDecoder* d, FastBitReader* r) {
+    if (r->pos + 8 <= r->cleanEnd) {
+        // Eight clean bytes: the bits below the counted ones are the bytes that follow, so a later
+        // refill ors the same bits in again.
+        std::uint64_t next;
+        std::memcpy(&next, d->inputData + r->pos, 8);
+        next = __builtin_bswap64(next);
+        const int take = (63 - r->bits) >> 3;
+        r->window |= next >> r->bits;
+        r->pos += static_cast<std::size_t>(take);
+        r->taken += take;
+        r->bits += take * 8;
         return;
     }
-    const int need = n - unread;
-    const int bytes = (need + 7) >> 3;
-    d->inputPos += static_cast<std::size_t>(bytes);
-    d->bitBuffer = d->inputData[d->inputPos - 1];  // the newest byte in the low byte
+    RefillFastBitsNearMarker(d, r);
+}
+
+// Hands the position back to the bit-by-bit readers.
+inline void EndFastBits(JpegDecoder* d, const FastBitReader* r) {
+    const LONG consumed = r->startUnread + 8 * r->taken - r->bits;
+    if (consumed <= r->startUnread) {
+        d->bitIndex = r->startUnread - consumed - 1;
+        return;
+    }
+    const LONG need = consumed - r->startUnread;
+    const LONG bytes = (need + 7) >> 3;
     d->bitIndex = bytes * 8 - need - 1;
+    if (!r->stuffed) {
+        d->inputPos = r->startPos + static_cast<std::size_t>(bytes);
+        d->bitBuffer = d->inputData[d->inputPos - 1];
+        return;
+    }
+    std::size_t pos = r->startPos;
+    UCHAR last = 0;
+    for (LONG i = 0; i < bytes; ++i) {
+        last = d->inputData[pos];
+        pos += last == 0xFF ? 2 : 1;
+    }
+    d->inputPos = pos;
+    d->bitBuffer = last;
 }

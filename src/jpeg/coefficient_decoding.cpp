@@ -6,75 +6,109 @@
 
 namespace {
 
-// EXTEND: a value whose top bit is clear is negative.
-inline LONG Extend(ULONG bits, LONG size) {
-    const LONG v = static_cast<LONG>(bits);
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-}
-
 inline LONG WrapAdd(LONG a, LONG b) {
     return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b));
 }
 
+// AC symbols from the fast reader, from coefficient *k on, until the block ends (true, with the
+// result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
+// a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
 template <typename Coef>
-LONG DecodeAc(JpegDecoder* d, Coef* block) {
-    for (int k = 1; k < 64; ++k) {
-        block[k] = 0;
-    }
-    LONG k = 1;
-    const bool fast = !d->useReferenceHuffman;
+bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
     const HuffmanSpec* spec = d->currentSpec;
     const HuffmanDecodeTable* table = d->currentTable;
+    std::uint64_t window = r->window;
+    int bits = r->bits;
+    LONG at = *k;
+    bool ended = false;
+    while (at < 64) {
+        if (bits < 32) {  // the longest code and its value bits take 31
+            r->window = window;
+            r->bits = bits;
+            RefillFastBits(d, r);
+            window = r->window;
+            bits = r->bits;
+            if (bits < 32) {
+                break;
+            }
+        }
+        const LONG entry = table->fast[window >> (64 - kFastBits)];
+        int length = FastEntryLength(entry);
+        LONG rs;
+        if (length != 0) {
+            rs = FastEntrySymbol(entry);
+        } else {
+            rs = LongCodeSymbol(spec, table, window, entry, &length);
+            if (rs < 0) {
+                break;
+            }
+        }
+        const LONG size = rs & 15;
+        const LONG run = (rs >> 4) & 15;
+        if (size == 0) {
+            window <<= length;
+            bits -= length;
+            if (run != 15) {
+                *result = at;  // end of block
+                ended = true;
+                break;
+            }
+            at += 16;
+            continue;
+        }
+        at += run;
+        if (at > 63) {
+            window <<= length;
+            bits -= length;
+            *result = at;
+            ended = true;
+            break;
+        }
+        const LONG total = FastEntryTotal(entry);
+        LONG value;
+        if (total != 0) {
+            value = FastEntryValue(entry);
+            window <<= total;
+            bits -= total;
+        } else {
+            window <<= length;
+            value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
+            window <<= size;
+            bits -= length + size;
+        }
+        block[kZigzagToNatural[at]] = static_cast<Coef>(value);
+        ++at;
+    }
+    r->window = window;
+    r->bits = bits;
+    *k = at;
+    if (!ended && at >= 64) {
+        *result = 63;  // full (or a ZRL reached the end): complete
+        ended = true;
+    }
+    return ended;
+}
+
+// Coefficients k..63, symbol by symbol, the fast reader taking over wherever it can.
+template <typename Coef>
+LONG DecodeAcFrom(JpegDecoder* d, Coef* block, LONG k) {
+    // An error already in the frame fails the block at its first symbol: the reference does that.
+    const bool fast = !d->useReferenceHuffman;
     while (k < 64) {
+        if (fast && d->errorCode != kJpegStreamError) {
+            FastBitReader reader;
+            if (BeginFastBits(d, &reader)) {
+                LONG result = 0;
+                const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+                EndFastBits(d, &reader);
+                if (ended) {
+                    return result;
+                }
+            }
+        }
+        // One symbol bit by bit, then the fast reader again.
         if (d->inputPos > d->inputLength) {
             return 65;
-        }
-        std::uint64_t window = 0;
-        const int available = fast ? PeekBits(d, &window) : 0;
-        if (available != 0) {
-            // Symbols and their value bits straight from the window while it surely holds the
-            // longest code and value (16 + 15 bits); the reader state is brought up to date once.
-            int used = 0;
-            bool undecided = false;
-            while (k < 64 && used + 31 <= available) {
-                int length = 0;
-                const LONG rs = LookAheadSymbol(spec, table, window << used, &length);
-                if (rs < 0) {
-                    undecided = true;
-                    break;
-                }
-                used += length;
-                if (d->errorCode == kJpegStreamError) {
-                    ConsumeBits(d, used);
-                    return 65;
-                }
-                const LONG s = rs & 15;
-                const LONG r = (rs >> 4) & 15;
-                if (s == 0) {
-                    if (r != 15) {
-                        ConsumeBits(d, used);
-                        return k;
-                    }
-                    k += 16;
-                    continue;
-                }
-                k += r;
-                if (k > 63) {
-                    ConsumeBits(d, used);
-                    return k;
-                }
-                const ULONG bits = static_cast<ULONG>((window << used) >> (64 - s));
-                used += s;
-                block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(bits, s));
-                ++k;
-            }
-            ConsumeBits(d, used);
-            if (!undecided) {
-                continue;
-            }
-            if (d->inputPos > d->inputLength) {
-                return 65;
-            }
         }
         const LONG rs = DecodeHuffmanSymbol(d);
         if (d->errorCode == kJpegStreamError) {
@@ -93,27 +127,55 @@ LONG DecodeAc(JpegDecoder* d, Coef* block) {
         if (k > 63) {
             return k;
         }
-        block[kZigzagToNatural[k]] = static_cast<Coef>(Extend(ReceiveBits(d, s), s));
+        block[kZigzagToNatural[k]] = static_cast<Coef>(ExtendBits(ReceiveBits(d, s), s));
         ++k;
     }
     return 63;  // the block filled up to its last coefficient (or a ZRL reached it): complete
 }
 
-}  // namespace
+template <typename Coef>
+void ClearAc(Coef* block) {
+    for (int k = 1; k < 64; ++k) {
+        block[k] = 0;
+    }
+}
 
-LONG DecodeDcCoefficient(JpegDecoder* d) {
-    std::uint64_t window = 0;
-    int length = 0;
-    LONG s = -1;
-    const bool windowed = !d->useReferenceHuffman && PeekBits(d, &window) != 0;
-    if (windowed) {
-        s = LookAheadSymbol(d->currentSpec, d->currentTable, window, &length);
+// The DC difference at the top of the reader's window, added to the predictor; false (nothing
+// consumed) when the bit-by-bit procedure must decode it.
+bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
+    if (reader->bits < 32) {
+        RefillFastBits(d, reader);
+        if (reader->bits < 32) {
+            return false;
+        }
     }
-    if (s >= 0) {
-        ConsumeBits(d, length);
+    const LONG entry = d->currentTable->fast[reader->window >> (64 - kFastBits)];
+    int length = FastEntryLength(entry);
+    const LONG s = length != 0 ? FastEntrySymbol(entry)
+                               : LongCodeSymbol(d->currentSpec, d->currentTable, reader->window,
+                                                entry, &length);
+    if (s < 0 || s >= 16) {  // larger categories take the reference's error handling
+        return false;
+    }
+    LONG value = 0;
+    if (FastEntryTotal(entry) != 0) {
+        value = FastEntryValue(entry);
+        reader->window <<= FastEntryTotal(entry);
+        reader->bits -= FastEntryTotal(entry);
     } else {
-        s = DecodeHuffmanSymbol(d);
+        reader->window <<= length;
+        if (s != 0) {
+            value = ExtendBits(static_cast<ULONG>(reader->window >> (64 - s)), s);
+            reader->window <<= s;
+        }
+        reader->bits -= length + s;
     }
+    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
+    return true;
+}
+
+LONG DecodeDcBitByBit(JpegDecoder* d) {
+    const LONG s = DecodeHuffmanSymbol(d);
     if (s == 0) {
         return d->dcPredictorValue;
     }
@@ -122,22 +184,78 @@ LONG DecodeDcCoefficient(JpegDecoder* d) {
         d->errorCode = kJpegStreamError;
         return d->dcPredictorValue;
     }
-    ULONG bits;
-    if (windowed && length != 0) {
-        bits = static_cast<ULONG>((window << length) >> (64 - s));
-        ConsumeBits(d, s);
-    } else {
-        bits = ReceiveBits(d, s);
-    }
-    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, Extend(bits, s));
+    d->dcPredictorValue = WrapAdd(d->dcPredictorValue, ExtendBits(ReceiveBits(d, s), s));
     return d->dcPredictorValue;
 }
 
+// DC and AC of one block through one fast reader, as DecodeDcCoefficient then
+// DecodeAcCoefficients would decode them.
+template <typename Coef>
+LONG DecodeBlock(JpegDecoder* d, const HuffmanSpec* dcSpec, const HuffmanDecodeTable* dcTable,
+                 const HuffmanSpec* acSpec, const HuffmanDecodeTable* acTable, Coef* block) {
+    d->currentSpec = dcSpec;
+    d->currentTable = dcTable;
+    FastBitReader reader;
+    bool fast = !d->useReferenceHuffman && BeginFastBits(d, &reader);
+    if (fast && !TakeDcDifference(d, &reader)) {
+        EndFastBits(d, &reader);
+        fast = false;
+    }
+    const LONG dc = fast ? d->dcPredictorValue : DecodeDcBitByBit(d);
+    block[0] = static_cast<Coef>(dc);
+    ClearAc(block);
+    d->currentSpec = acSpec;
+    d->currentTable = acTable;
+    LONG k = 1;
+    if (fast) {
+        if (d->errorCode != kJpegStreamError) {
+            LONG result = 0;
+            const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+            EndFastBits(d, &reader);
+            if (ended) {
+                return result;
+            }
+        } else {
+            EndFastBits(d, &reader);
+        }
+    }
+    return DecodeAcFrom(d, block, k);
+}
+
+}  // namespace
+
+LONG DecodeDcCoefficient(JpegDecoder* d) {
+    if (!d->useReferenceHuffman) {
+        FastBitReader reader;
+        if (BeginFastBits(d, &reader)) {
+            const bool taken = TakeDcDifference(d, &reader);
+            EndFastBits(d, &reader);
+            if (taken) {
+                return d->dcPredictorValue;
+            }
+        }
+    }
+    return DecodeDcBitByBit(d);
+}
+
 LONG DecodeAcCoefficients(JpegDecoder* d, LONG* block) {
-    return DecodeAc(d, block);
+    ClearAc(block);
+    return DecodeAcFrom(d, block, 1);
 }
 LONG DecodeAcCoefficients(JpegDecoder* d, std::int16_t* block) {
-    return DecodeAc(d, block);
+    ClearAc(block);
+    return DecodeAcFrom(d, block, 1);
+}
+
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, LONG* block) {
+    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
+}
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, std::int16_t* block) {
+    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
 }
 
 void ResetDcPredictors(JpegDecoder* d) {

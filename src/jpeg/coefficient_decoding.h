@@ -9,6 +9,15 @@ LONG DecodeDcCoefficient(JpegDecoder* d);
 // Fills coefficients 1..63; below 64 on success, 64 or more on failure.
 LONG DecodeAcCoefficients(JpegDecoder* d, LONG* block);
 LONG DecodeAcCoefficients(JpegDecoder* d, std::int16_t* block);
+// Both of one block: coefficient 0 from the DC table (the block takes the low bits of the new DC
+// value), then 1..63 from the AC table, exactly as the two calls above in turn; the AC table stays
+// current. One fast reader serves the whole block.
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, LONG* block);
+LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                             const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                             const HuffmanDecodeTable* acTable, std::int16_t* block);
 
 void ResetDcPredictors(JpegDecoder* d);
 void ProcessRestartBoundary(JpegDecoder* d);

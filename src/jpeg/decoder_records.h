@@ -10,6 +10,7 @@
 
 constexpr int kJpegSlots = 16;  // identifiers of components and tables are 0..15
 constexpr int kMaxHuffmanSymbols = 256;
+constexpr int kFastBits = 10;  // bits resolved by one look-up in a decoding table
 
 // Natural (row-major) position of each zig-zag position, and the inverse.
 extern const UCHAR kZigzagToNatural[64];
@@ -26,9 +27,10 @@ struct HuffmanDecodeTable {
     LONG maxCode[17];  // entries 1..16; -1 where no code has that length
     LONG minCode[17];
     LONG valuePtr[17];
-    // Codes of at most eight bits resolved from the next eight bits: length 0 = not resolved here.
-    UCHAR lookaheadLength[256];
-    UCHAR lookaheadSymbol[256];
+    // What the next kFastBits bits decode to, for codes of at most that many bits (see
+    // FastEntry*): the code length, the symbol and, when the value bits fit too, the extended
+    // value and the length of code and value together. 0 = a longer or an invalid code.
+    LONG fast[1 << kFastBits];
 };
 
 // Built once per quality change, then read-only. Freed when the last reference goes: one for being
@@ -97,7 +99,9 @@ struct JpegDecoder {
     const UCHAR* inputData;
     std::size_t inputLength;
     std::size_t inputPos;
-    std::size_t cleanEnd;  // first 0xFF at or after the position it was found from, or the end
+    // [cleanFrom, cleanEnd) holds no 0xFF: bytes the fast bit reader may take without looking.
+    std::size_t cleanFrom;
+    std::size_t cleanEnd;
 
     // Output.
     UCHAR* outputBase;

@@ -5,32 +5,38 @@
 
 namespace {
 
-constexpr UCHAR kLookAheadUndecided = 0;  // the code is longer than eight bits
-constexpr UCHAR kLookAheadInvalid = 0xFF;
-
-// What the bit-by-bit procedure does with the eight bits `top`: a code length 1..8, or one of the
-// two markers above. Derived from the decoding table itself so both decodings agree by
+// What the bit-by-bit procedure does with the kFastBits bits `top`: the table entry (see
+// FastEntry* in huffman.h). Derived from the decoding table itself so that both decodings agree by
 // construction.
-UCHAR ResolveEightBits(const HuffmanSpec* spec, const HuffmanDecodeTable* table, unsigned top,
-                       UCHAR* symbol) {
-    LONG code = static_cast<LONG>(top >> 7);
+LONG ResolveFastBits(const HuffmanSpec* spec, const HuffmanDecodeTable* table, unsigned top) {
+    LONG code = static_cast<LONG>(top >> (kFastBits - 1));
     LONG l = 1;
     while (code > table->maxCode[l] && l < table->maxLength) {
-        if (l == 8) {
-            return kLookAheadUndecided;
+        if (l == kFastBits) {
+            return kFastEntryLonger;
         }
-        code = 2 * code + static_cast<LONG>((top >> (7 - l)) & 1);
+        code = 2 * code + static_cast<LONG>((top >> (kFastBits - 1 - l)) & 1);
         ++l;
     }
     if (code > table->maxCode[l]) {
-        return kLookAheadInvalid;
+        return kFastEntryInvalid;
     }
     const LONG j = table->valuePtr[l] + code - table->minCode[l];
     if (j < 0 || j >= spec->symbolCount) {
-        return kLookAheadInvalid;
+        return kFastEntryInvalid;
     }
-    *symbol = static_cast<UCHAR>(spec->symbols[j]);
-    return static_cast<UCHAR>(l);
+    const LONG symbol = spec->symbols[j];
+    if (symbol < 0 || symbol > 255) {
+        return kFastEntryLonger;  // (no table the driver builds has one) left to the walk
+    }
+    const LONG size = symbol & 15;
+    LONG entry = (symbol << 8) | l;
+    if (l + size <= kFastBits) {
+        const LONG bits = static_cast<LONG>(top >> (kFastBits - l - size)) & ((1 << size) - 1);
+        const LONG value = size == 0 ? 0 : ExtendBits(static_cast<ULONG>(bits), size);
+        entry |= ((l + size) << 4) | static_cast<LONG>(static_cast<ULONG>(value) << 16);
+    }
+    return entry;
 }
 
 }  // namespace
@@ -72,10 +78,8 @@ bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table) {
         table->maxCode[length] = codes[first - 1];
         table->maxLength = length;
     }
-    for (unsigned top = 0; top < 256; ++top) {
-        UCHAR symbol = 0;
-        table->lookaheadLength[top] = ResolveEightBits(spec, table, top, &symbol);
-        table->lookaheadSymbol[top] = symbol;
+    for (unsigned top = 0; top < (1u << kFastBits); ++top) {
+        table->fast[top] = ResolveFastBits(spec, table, top);
     }
     return true;
 }

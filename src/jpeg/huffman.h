@@ -11,22 +11,40 @@ bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table);
 // a resynchronisation and fails the frame).
 LONG DecodeHuffmanSymbol(JpegDecoder* d);
 
-// The symbol at the top of `window` and its code length, or -1 when the reference must decide
-// (an invalid code). `window` holds at least 32 valid bits.
-inline LONG LookAheadSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* table,
-                            std::uint64_t window, int* length) {
-    const unsigned top = static_cast<unsigned>(window >> 56);
-    const int known = table->lookaheadLength[top];
-    if (known != 0) {
-        if (known > 8) {
-            return -1;
-        }
-        *length = known;
-        return table->lookaheadSymbol[top];
+// EXTEND: a value of `size` bits whose top bit is clear is negative.
+inline LONG ExtendBits(ULONG bits, LONG size) {
+    const LONG v = static_cast<LONG>(bits);
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+}
+
+// Entries of HuffmanDecodeTable::fast. Bits 0..3: the code length (0: not resolved by the
+// look-up); bits 4..7: code and value bits together when the value bits fit in the look-up too,
+// else 0; bits 8..15: the symbol; bits 16..31: the extended value (size = symbol & 15).
+constexpr LONG kFastEntryLonger = 0;    // longer than kFastBits: walk on bit by bit
+constexpr LONG kFastEntryInvalid = 16;  // no code of the table starts with these bits
+
+inline LONG FastEntryLength(LONG entry) {
+    return entry & 15;
+}
+inline LONG FastEntryTotal(LONG entry) {
+    return (entry >> 4) & 15;
+}
+inline LONG FastEntrySymbol(LONG entry) {
+    return (entry >> 8) & 0xFF;
+}
+inline LONG FastEntryValue(LONG entry) {
+    return entry >> 16;
+}
+
+// The symbol of a code longer than kFastBits at the top of `window` (whose look-up gave `entry`),
+// carrying on as the bit-by-bit decoding would from bit kFastBits; -1 for an invalid code.
+inline LONG LongCodeSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* table,
+                           std::uint64_t window, LONG entry, int* length) {
+    if (entry != kFastEntryLonger) {
+        return -1;
     }
-    // Longer than eight bits: carry on as the bit-by-bit decoding would from the eighth bit.
-    LONG code = static_cast<LONG>(top);
-    LONG l = 8;
+    LONG code = static_cast<LONG>(window >> (64 - kFastBits));
+    LONG l = kFastBits;
     while (code > table->maxCode[l] && l < table->maxLength) {
         code = 2 * code + static_cast<LONG>((window >> (63 - l)) & 1);
         ++l;
@@ -40,4 +58,17 @@ inline LONG LookAheadSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* t
     }
     *length = l;
     return spec->symbols[j];
+}
+
+// The symbol at the top of `window` and its code length, or -1 when the code is invalid (the
+// bit-by-bit procedure must then run, for its error handling). `window` holds at least 32 valid
+// bits.
+inline LONG LookAheadSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* table,
+                            std::uint64_t window, int* length) {
+    const LONG entry = table->fast[window >> (64 - kFastBits)];
+    if (FastEntryLength(entry) != 0) {
+        *length = FastEntryLength(entry);
+        return FastEntrySymbol(entry);
+    }
+    return LongCodeSymbol(spec, table, window, entry, length);
 }

@@ -30,23 +30,16 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
     const JpegTables* tables = d->tables;
     const LONG td = d->scan.dcTableIds[j];
     const LONG ta = d->scan.acTableIds[j];
-    d->currentSpec = tables->dcSpecs[td];
-    d->currentTable = tables->dcDecodeTables[td];
-    if (d->currentTable == nullptr || tables->acDecodeTables[ta] == nullptr) {
+    if (tables->dcDecodeTables[td] == nullptr || tables->acDecodeTables[ta] == nullptr) {
         AbortFrame(d);  // a scan header of an earlier frame naming a table this set lacks
         return false;
     }
-    const LONG dc = DecodeDcCoefficient(d);
-    d->currentSpec = tables->acSpecs[ta];
-    d->currentTable = tables->acDecodeTables[ta];
-    LONG result;
-    if (d->simdPath) {
-        d->block16[0] = static_cast<std::int16_t>(dc);
-        result = DecodeAcCoefficients(d, d->block16);
-    } else {
-        d->block32[0] = dc;
-        result = DecodeAcCoefficients(d, d->block32);
-    }
+    const LONG result =
+        d->simdPath
+            ? DecodeBlockCoefficients(d, tables->dcSpecs[td], tables->dcDecodeTables[td],
+                                      tables->acSpecs[ta], tables->acDecodeTables[ta], d->block16)
+            : DecodeBlockCoefficients(d, tables->dcSpecs[td], tables->dcDecodeTables[td],
+                                      tables->acSpecs[ta], tables->acDecodeTables[ta], d->block32);
     if (result >= 64 || d->aborted) {
         return false;
     }
@@ -181,6 +174,7 @@ ULONG DecodeJpegFrame(JpegDecoder* decoder, const UCHAR* frame, ULONG frameLengt
     d->inputData = frame;
     d->inputLength = frameLength;
     d->inputPos = 0;
+    d->cleanFrom = 0;
     d->cleanEnd = 0;
     d->outputBase = decodeBuffer;
     d->outputSize = decodeBufferSize;

@@ -272,4 +272,34 @@ TEST_F(DecodeCommand, RefusesBadArgumentsAndFramesThatDoNotDecode) {
     EXPECT_EQ(RunDecode(Options("out.bin", "I420")), 1);
 }
 
+// A session reused frame after frame (as `decode --repeat` uses it) gives for each frame what a
+// fresh session gives: nothing a frame or its conversion leaves in the raw frame reaches the next,
+// not even a frame without its end marker, which the decoder reads past.
+TEST(DriverSessionReuse, EachFrameAsOnAFreshSession) {
+    for (const char* name : {"saa7111", "ov7620"}) {
+        SCOPED_TRACE(name);
+        const SensorChoice* sensor = FindSensor(name);
+        const auto whole = CameraFrame(testing_support::MakeNaturalPicture(640, 480), sensor->source);
+        const std::vector<std::uint8_t> withoutEnd(whole.begin(), whole.end() - 2);
+        const std::vector<std::uint8_t> half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+        std::string error;
+        for (Format format : {Format::kI420, Format::kRgb24}) {
+            DriverSession reused;
+            ASSERT_TRUE(reused.Open(*sensor, SimdMode::kAuto, &error) &&
+                        reused.Configure(format, 640, 480, kQualityIndex, &error))
+                << error;
+            for (const auto* frame : {&whole, &withoutEnd, &half, &whole, &withoutEnd}) {
+                size_t length = 0;
+                const std::uint8_t* kept = reused.ProcessFrameKept(*frame, &length);
+                const std::vector<std::uint8_t> got(kept, kept + length);
+                DriverSession fresh;
+                ASSERT_TRUE(fresh.Open(*sensor, SimdMode::kAuto, &error) &&
+                            fresh.Configure(format, 640, 480, kQualityIndex, &error))
+                    << error;
+                EXPECT_TRUE(got == fresh.ProcessFrame(*frame)) << frame->size() << " bytes";
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -109,6 +109,44 @@ TEST_P(HostileFrames, RandomBytesAfterHeaders) {
     }
 }
 
+// Detailed pictures take the fast reader through long codes, stuffed 0xFF bytes every few hundred
+// bytes and (with restarts) markers mid-run; cut and damaged anywhere, both decodings still agree.
+TEST_P(HostileFrames, DetailedPicturesCutAndDamaged) {
+    const unsigned restarts = GetParam() % 2 ? 2 : 0;
+    for (const sim::Picture& picture :
+         {sim::MakeNaturalScene(96, 64, GetParam()), sim::MakeSensorNoise(96, 64, GetParam())}) {
+        testing_support::DecoderDevice device(0);
+        testing_support::DecoderDevice reference(0);
+        const Bytes frame = CameraFrame(picture, 0, restarts);
+        size_t stuffed = 0;
+        for (size_t i = 0; i + 1 < frame.size(); ++i) {
+            stuffed += frame[i] == 0xFF && frame[i + 1] == 0x00;
+        }
+        ASSERT_GT(stuffed, 4u);
+        std::vector<Bytes> variants = {frame};
+        for (size_t length = 0; length < frame.size(); length += 1 + length % 13) {
+            variants.emplace_back(frame.begin(), frame.begin() + static_cast<long>(length));
+        }
+        std::mt19937 random(GetParam() + 7);
+        std::uniform_int_distribution<size_t> position(0, frame.size() - 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int trial = 0; trial < 200; ++trial) {
+            Bytes damaged = frame;
+            damaged[position(random)] = trial % 2 ? 0xFF : static_cast<std::uint8_t>(byte(random));
+            variants.push_back(damaged);
+        }
+        for (size_t i = 0; i < variants.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Outcome fast = Decode(device, variants[i], false);
+            const Outcome bitByBit = Decode(reference, variants[i], true);
+            ASSERT_EQ(fast.result, bitByBit.result);
+            ASSERT_EQ(fast.total, bitByBit.total);
+            ASSERT_TRUE(fast.buffer == bitByBit.buffer);
+        }
+        EXPECT_EQ(Decode(device, frame, false).result, 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, HostileFrames, ::testing::Values(0u, 1u, 2u, 3u));
 
 }  // namespace
