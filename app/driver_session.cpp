@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/capture_format.h"
+#include "app/control_catalog.h"
 #include "convert/frame_preparation.h"
-#include "driver/driver_entry.h"
 #include "frames/frame_callbacks.h"
 #include "frames/jpeg_table_data.h"
-#include "jpeg/jpeg_decoder.h"
 #include "platform/kernel/cpu_features.h"
 #include "sim/iso_packetizer.h"
 
@@ -23,22 +21,6 @@ constexpr SensorChoice kSensors[] = {
 
 // The largest isochronous packet: what the driver's bandwidth choice gets from a host with room.
 constexpr ULONG kPacketSize = sim::PacketSizeOfAlternateSetting(2);
-// 640-wide decoded formats use the raw frame as scratch for a whole 4:2:0 frame.
-constexpr ULONG kScratchRawSize = 614400;
-
-struct FormatBits {
-    frame_files::Format format;
-    ULONG compression;
-    USHORT bitCount;
-    ULONG bytesPerTwoPixels;  // biSizeImage = W*H*this/2
-};
-constexpr FormatBits kFormatBits[] = {
-    {frame_files::Format::kTjpg, FOURCC_TJPG, 12, 3},
-    {frame_files::Format::kI420, FOURCC_I420, 12, 3},
-    {frame_files::Format::kYuy2, FOURCC_YUY2, 16, 4},
-    {frame_files::Format::kRgb555, KS_BI_RGB, 16, 4},
-    {frame_files::Format::kRgb24, KS_BI_RGB, 24, 6},
-};
 
 }  // namespace
 
@@ -52,15 +34,10 @@ const SensorChoice* FindSensor(const std::string& name) {
 }
 
 DriverSession::~DriverSession() {
-    ReleaseFormat();
-    device_.reset();
+    session_.ClosePin();
     if (forcedSimd_) {
         cpu::ClearForcedMmx();
     }
-}
-
-DeviceContext* DriverSession::Context() const {
-    return device_ ? static_cast<DeviceContext*>(device_->DeviceContext()) : nullptr;
 }
 
 bool DriverSession::Open(const SensorChoice& sensor, SimdMode simd, std::string* error) {
@@ -72,58 +49,32 @@ bool DriverSession::Open(const SensorChoice& sensor, SimdMode simd, std::string*
         cpu::ForceMmx(false);
         forcedSimd_ = true;
     }
-    if (!NT_SUCCESS(DriverEntry(nullptr, nullptr))) {
-        *error = "the driver did not load";
-        return false;
-    }
-    camera_ = std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
-    device_ = StreamClassDevice::Create(camera_.get());
-    if (device_ == nullptr || !NT_SUCCESS(device_->Initialize())) {
-        *error = "the device did not initialize";
-        return false;
-    }
-    if (Context()->sensorInfo->kind != static_cast<ULONG>(sensor.kind)) {
-        *error = std::string("the driver did not detect the ") + sensor.name + " sensor";
-        return false;
-    }
-    return true;
+    // A recorded frame needs no stored settings: the device starts from the driver's defaults.
+    CameraSession::Settings settings;
+    settings.persistent = false;
+    return session_.Open(sensor, settings, error);
 }
 
 bool DriverSession::Configure(frame_files::Format format, int width, int height,
                               unsigned qualityIndex, std::string* error) {
-    ReleaseFormat();
-    const FormatBits* bits = nullptr;
-    for (const FormatBits& candidate : kFormatBits) {
-        if (candidate.format == format) {
-            bits = &candidate;
-        }
-    }
-    DeviceContext* context = Context();
-    KS_BITMAPINFOHEADER header{};
-    header.biSize = sizeof(header);
-    header.biWidth = width;
-    header.biHeight = height;
-    header.biPlanes = 1;
-    header.biBitCount = bits->bitCount;
-    header.biCompression = bits->compression;
-    header.biSizeImage = static_cast<ULONG>(width) * static_cast<ULONG>(height) * bits->bytesPerTwoPixels / 2;
-    NTSTATUS status = PrepareCaptureFormat(context, &header);
-    if (!NT_SUCCESS(status)) {
-        *error = "the driver could not be set up for this format";
+    configured_ = false;
+    if (!session_.OpenPin(0, format, width, height, error) ||
+        !session_.SetState(KSSTATE_PAUSE, error)) {
         return false;
     }
-    configured_ = true;
-    context->settings->qualityIndex = qualityIndex;
-    ProgramCompressionQuality(context, qualityIndex);
-
-    ULONG size = RawPictureSize(context);
-    if (context->width == 640 && context->compression != FOURCC_TJPG) {
-        size = kScratchRawSize;
+    // The quality whose index is the row: index = quality / 2000, except that 10000 is row 4.
+    const LONG quality = static_cast<LONG>(qualityIndex * 2000 + (qualityIndex >= 5 ? 1 : 0));
+    const NTSTATUS status = controls::Set(*session_.Device(), *controls::Find("quality"), quality);
+    if (!NT_SUCCESS(status) || Context()->settings->qualityIndex != qualityIndex) {
+        *error = "the driver did not take quality row " + std::to_string(qualityIndex) + ": " +
+                 StatusText(status);
+        return false;
     }
-    rawFrameLength_ = (size + kPacketSize - 1) / kPacketSize * kPacketSize;
+    rawFrameLength_ = session_.RawFrameLength();
     raw_.assign(rawFrameLength_, 0);
     rawDirty_ = 0;
     frameContext_.assign(usbcamd::Registered().frameContextSize, 0);
+    configured_ = true;
     return true;
 }
 
@@ -164,17 +115,10 @@ const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8
     }
     ULONG returned = 0;
     const ULONG packets = (static_cast<ULONG>(frame.size()) + kPacketSize - 1) / kPacketSize;
-    CamProcessRawVideoFrameEx(device_->Camera()->BusDeviceObject(), Context(), frameContext,
+    CamProcessRawVideoFrameEx(Device()->Camera()->BusDeviceObject(), Context(), frameContext,
                               output_.data(), static_cast<ULONG>(outputLength), raw_.data(),
                               rawFrameLength_, packets, &returned,
                               static_cast<ULONG>(frame.size()), 0);
     *length = returned <= outputLength ? returned : 0;
     return output_.data();
-}
-
-void DriverSession::ReleaseFormat() {
-    if (configured_ && Context() != nullptr) {
-        ReleaseCaptureFormat(Context());
-    }
-    configured_ = false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/camera_session.h"
 #include "app/frame_files.h"
 #include "driver/device_context.h"
 #include "platform/ks/stream_class_device.h"
@@ -33,7 +34,10 @@ public:
     // On failure returns false with a message in *error.
     bool Open(const SensorChoice& sensor, SimdMode simd, std::string* error);
 
-    // Sets the device up for a format, as a stream start does, with the tables of a quality row.
+    // Sets the device up for a format through the stream-class requests, as an application
+    // does: the capture pin opened with the format and its stream taken to pause, so that the
+    // driver's own bandwidth allocation prepares it; then the quality row chosen through the
+    // compression quality property.
     bool Configure(frame_files::Format format, int width, int height, unsigned qualityIndex,
                    std::string* error);
 
@@ -50,15 +54,12 @@ public:
     // bytes returned (*length of them) stay valid until the next call.
     const std::uint8_t* ProcessFrameKept(const std::vector<std::uint8_t>& frame, size_t* length);
 
-    DeviceContext* Context() const;
-    StreamClassDevice* Device() const { return device_.get(); }
-    sim::SimulatedCamera* Camera() const { return camera_.get(); }
+    DeviceContext* Context() const { return session_.Context(); }
+    StreamClassDevice* Device() const { return session_.Device(); }
+    sim::SimulatedCamera* Camera() const { return session_.Camera(); }
 
 private:
-    void ReleaseFormat();
-
-    std::unique_ptr<sim::SimulatedCamera> camera_;
-    std::unique_ptr<StreamClassDevice> device_;
+    CameraSession session_;
     bool configured_ = false;
     bool forcedSimd_ = false;
     ULONG rawFrameLength_ = 0;
