@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/driver_session.h"
+#include "app/option_conventions.h"
 #include "driver/driver_entry.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/clock.h"
@@ -15,6 +16,13 @@ namespace {
 constexpr unsigned kFrameTimeoutMilliseconds = 5000;
 
 }  // namespace
+
+bool ParseCameraFormat(const std::string& sensor, const std::string& format,
+                       const std::string& size, CameraFormat* choice) {
+    choice->sensor = FindSensor(sensor);
+    return choice->sensor != nullptr && frame_files::ParseFormat(format, &choice->format) &&
+           cli::ParseSize(size, &choice->width, &choice->height);
+}
 
 GUID SubtypeOf(frame_files::Format format) {
     switch (format) {
@@ -127,16 +135,9 @@ DeviceContext* CameraSession::Context() const {
 bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, int height,
                             std::string* error) {
     ClosePin();
-    const HW_STREAM_INFORMATION* info = device_->StreamInfo(pin);
-    const GUID subtype = SubtypeOf(format);
-    for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
-        const auto* range =
-            reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
-        if (!(range->DataRange.SubFormat == subtype) ||
-            range->VideoInfoHeader.bmiHeader.biWidth != width ||
-            range->VideoInfoHeader.bmiHeader.biHeight != height) {
-            continue;
-        }
+    const KS_DATARANGE_VIDEO* range =
+        device_->FindVideoRange(pin, SubtypeOf(format), width, height);
+    if (range != nullptr) {
         KS_DATAFORMAT_VIDEOINFOHEADER chosen{};
         ULONG returned = 0;
         NTSTATUS status = device_->IntersectDataRange(pin, range, sizeof(*range), &chosen,

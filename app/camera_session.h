@@ -71,6 +71,17 @@ class CameraSession {
     bool persistent_ = false;
 };
 
+// A camera and the format to open its capture pin with, from the options that name them.
+struct CameraFormat {
+    const SensorChoice* sensor = nullptr;
+    frame_files::Format format = frame_files::Format::kI420;
+    int width = 0;
+    int height = 0;
+};
+// False when one of the texts names nothing known (the option parser has checked them already).
+bool ParseCameraFormat(const std::string& sensor, const std::string& format,
+                       const std::string& size, CameraFormat* choice);
+
 // The format's media subtype and name as the driver publishes them.
 GUID SubtypeOf(frame_files::Format format);
 // Describes a status for a message: "device not connected (0xC000009D)".

@@ -1,6 +1,7 @@
 #include "app/control_catalog.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,64 +34,42 @@ const std::vector<Entry> kCatalog = {
     {"tv_audio_mode", "custom", PROPSETID_CUSTOM_CONTROL, 7, R::kControl, 0, 255, 1},
 };
 
-// The request record of an entry, filled for the property and value.
+// The request record of an entry: the property header, then the value at its place in the
+// record (the rest zero, except the manual flag of the control records).
 struct Request {
     alignas(8) UCHAR bytes[sizeof(KSPROPERTY_VIDEOPROCAMP_S)];
     ULONG size;
+    ULONG valueOffset;
 };
 
 Request MakeRequest(const Entry& entry, ULONG flags, LONG value) {
     Request request{};
-    KSPROPERTY property{entry.set, entry.id, flags};
     switch (entry.record) {
-        case R::kControl: {
-            KSPROPERTY_VIDEOPROCAMP_S record{};
-            record.Property = property;
-            record.Value = value;
-            record.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-            std::memcpy(request.bytes, &record, sizeof(record));
-            request.size = sizeof(record);
+        case R::kControl:
+            request.size = sizeof(KSPROPERTY_VIDEOPROCAMP_S);
+            request.valueOffset = offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value);
+            std::memcpy(request.bytes + offsetof(KSPROPERTY_VIDEOPROCAMP_S, Flags),
+                        &KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL, sizeof(ULONG));
             break;
-        }
-        case R::kCompression: {
-            KSPROPERTY_VIDEOCOMPRESSION_S record{};
-            record.Property = property;
-            record.Value = value;
-            std::memcpy(request.bytes, &record, sizeof(record));
-            request.size = sizeof(record);
+        case R::kCompression:
+            request.size = sizeof(KSPROPERTY_VIDEOCOMPRESSION_S);
+            request.valueOffset = offsetof(KSPROPERTY_VIDEOCOMPRESSION_S, Value);
             break;
-        }
-        case R::kDecoder: {
-            KSPROPERTY_VIDEODECODER_S record{};
-            record.Property = property;
-            record.Value = static_cast<ULONG>(value);
-            std::memcpy(request.bytes, &record, sizeof(record));
-            request.size = sizeof(record);
+        case R::kDecoder:
+            request.size = sizeof(KSPROPERTY_VIDEODECODER_S);
+            request.valueOffset = offsetof(KSPROPERTY_VIDEODECODER_S, Value);
             break;
-        }
     }
+    const KSPROPERTY property{entry.set, entry.id, flags};
+    std::memcpy(request.bytes, &property, sizeof(property));
+    std::memcpy(request.bytes + request.valueOffset, &value, sizeof(value));
     return request;
 }
 
-LONG ValueOf(const Entry& entry, const Request& request) {
-    switch (entry.record) {
-        case R::kControl: {
-            KSPROPERTY_VIDEOPROCAMP_S record;
-            std::memcpy(&record, request.bytes, sizeof(record));
-            return record.Value;
-        }
-        case R::kCompression: {
-            KSPROPERTY_VIDEOCOMPRESSION_S record;
-            std::memcpy(&record, request.bytes, sizeof(record));
-            return record.Value;
-        }
-        case R::kDecoder: {
-            KSPROPERTY_VIDEODECODER_S record;
-            std::memcpy(&record, request.bytes, sizeof(record));
-            return static_cast<LONG>(record.Value);
-        }
-    }
-    return 0;
+LONG ValueOf(const Request& request) {
+    LONG value = 0;
+    std::memcpy(&value, request.bytes + request.valueOffset, sizeof(value));
+    return value;
 }
 
 }  // namespace
@@ -114,7 +93,7 @@ NTSTATUS Get(StreamClassDevice& device, const Entry& entry, LONG* value) {
     const NTSTATUS status = device.GetDeviceProperty(request.bytes, request.size, request.bytes,
                                                      request.size, &returned);
     if (NT_SUCCESS(status)) {
-        *value = ValueOf(entry, request);
+        *value = ValueOf(request);
     }
     return status;
 }

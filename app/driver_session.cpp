@@ -92,7 +92,8 @@ std::vector<std::uint8_t> DriverSession::ProcessFrame(const std::vector<std::uin
     return std::vector<std::uint8_t>(bytes, bytes + length);
 }
 
-const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8_t>& frame, size_t* length) {
+const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8_t>& frame,
+                                                    size_t* length) {
     *length = 0;
     if (!configured_ || frame.size() > rawFrameLength_) {
         return output_.data();
@@ -117,8 +118,8 @@ const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8
     const ULONG packets = (static_cast<ULONG>(frame.size()) + kPacketSize - 1) / kPacketSize;
     CamProcessRawVideoFrameEx(Device()->Camera()->BusDeviceObject(), Context(), frameContext,
                               output_.data(), static_cast<ULONG>(outputLength), raw_.data(),
-                              rawFrameLength_, packets, &returned,
-                              static_cast<ULONG>(frame.size()), 0);
+                              rawFrameLength_, packets, &returned, static_cast<ULONG>(frame.size()),
+                              0);
     *length = returned <= outputLength ? returned : 0;
     return output_.data();
 }

@@ -24,7 +24,7 @@ struct SensorChoice {
 const SensorChoice* FindSensor(const std::string& name);
 
 class DriverSession {
-public:
+  public:
     DriverSession() = default;
     ~DriverSession();
     DriverSession(const DriverSession&) = delete;
@@ -58,7 +58,7 @@ public:
     StreamClassDevice* Device() const { return session_.Device(); }
     sim::SimulatedCamera* Camera() const { return session_.Camera(); }
 
-private:
+  private:
     CameraSession session_;
     bool configured_ = false;
     bool forcedSimd_ = false;

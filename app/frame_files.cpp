@@ -22,7 +22,9 @@ constexpr FormatInfo kFormats[] = {{Format::kTjpg, "TJPG", "jpg"},
                                    {Format::kRgb555, "RGB555", "png"},
                                    {Format::kRgb24, "RGB24", "png"}};
 
-std::uint8_t Clamp(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+std::uint8_t Clamp(int value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+}
 
 // BT.601, video range, fixed point with 8 fractional bits.
 void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
@@ -110,14 +112,16 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
         for (int x = 0; x < width; ++x, out += 3) {
             switch (format) {
                 case Format::kRgb24: {
-                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 3;
+                    const std::uint8_t* p =
+                        frame + (static_cast<size_t>(bottomUpRow) * width + x) * 3;
                     out[0] = p[2];  // stored blue, green, red
                     out[1] = p[1];
                     out[2] = p[0];
                     break;
                 }
                 case Format::kRgb555: {
-                    const std::uint8_t* p = frame + (static_cast<size_t>(bottomUpRow) * width + x) * 2;
+                    const std::uint8_t* p =
+                        frame + (static_cast<size_t>(bottomUpRow) * width + x) * 2;
                     const unsigned pixel = p[0] | (p[1] << 8);
                     const unsigned r = (pixel >> 10) & 31, g = (pixel >> 5) & 31, b = pixel & 31;
                     out[0] = static_cast<std::uint8_t>((r << 3) | (r >> 2));
@@ -129,13 +133,13 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
                     const size_t lumaBytes = static_cast<size_t>(width) * height;
                     const size_t chromaStride = static_cast<size_t>(width / 2);
                     const size_t chromaAt = (y / 2) * chromaStride + x / 2;
-                    YuvToRgb(frame[static_cast<size_t>(y) * width + x],
-                             frame[lumaBytes + chromaAt],
+                    YuvToRgb(frame[static_cast<size_t>(y) * width + x], frame[lumaBytes + chromaAt],
                              frame[lumaBytes + lumaBytes / 4 + chromaAt], out);
                     break;
                 }
                 case Format::kYuy2: {
-                    const std::uint8_t* pair = frame + (static_cast<size_t>(y) * width + (x & ~1)) * 2;
+                    const std::uint8_t* pair =
+                        frame + (static_cast<size_t>(y) * width + (x & ~1)) * 2;
                     YuvToRgb(pair[(x & 1) * 2], pair[1], pair[3], out);
                     break;
                 }

@@ -77,14 +77,14 @@ CLI::App* AddRegsCommand(CLI::App* program, RegsOptions* options) {
 }
 
 int RunRegs(const RegsOptions& options) {
-    const SensorChoice* sensor = FindSensor(options.sensor);
-    frame_files::Format format;
-    int width = 0;
-    int height = 0;
-    if (sensor == nullptr || !frame_files::ParseFormat(options.format, &format) ||
-        !cli::ParseSize(options.size, &width, &height)) {
+    CameraFormat choice;
+    if (!ParseCameraFormat(options.sensor, options.format, options.size, &choice)) {
         return cli::UsageError(kCommand, "unknown sensor, format or size");
     }
+    const SensorChoice* sensor = choice.sensor;
+    const frame_files::Format format = choice.format;
+    const int width = choice.width;
+    const int height = choice.height;
     CameraSession session;
     std::string error;
     if (!session.Open(*sensor, CameraSession::Settings{}, &error) ||

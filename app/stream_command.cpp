@@ -52,21 +52,18 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
 }
 
 int RunStream(const StreamOptions& options) {
-    const SensorChoice* sensor = FindSensor(options.sensor);
-    frame_files::Format format;
-    int width = 0;
-    int height = 0;
-    if (sensor == nullptr || !frame_files::ParseFormat(options.format, &format) ||
-        !cli::ParseSize(options.size, &width, &height)) {
+    CameraFormat choice;
+    if (!ParseCameraFormat(options.sensor, options.format, options.size, &choice)) {
         return cli::UsageError(kCommand, "unknown sensor, format or size");
     }
     stream_run::Request request;
-    request.sensor = sensor;
-    request.format = format;
-    request.width = width;
-    request.height = height;
+    request.sensor = choice.sensor;
+    request.format = choice.format;
+    request.width = choice.width;
+    request.height = choice.height;
     request.count = options.count;
-    request.output = options.output.empty() ? stream_run::DefaultOutput(format) : options.output;
+    request.output =
+        options.output.empty() ? stream_run::DefaultOutput(choice.format) : options.output;
     request.outputFormat = options.outputFormat;
     request.controls = options.controls;
     request.source = options.source;

@@ -255,6 +255,24 @@ NTSTATUS StreamClassDevice::SendStreamRequest(HW_STREAM_OBJECT* stream,
     return srb.Status;
 }
 
+const KS_DATARANGE_VIDEO* StreamClassDevice::FindVideoRange(ULONG streamNumber, const GUID& subtype,
+                                                            LONG width, LONG height) const {
+    const HW_STREAM_INFORMATION* info = StreamInfo(streamNumber);
+    for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
+        const KSDATAFORMAT* entry = info->StreamFormatsArray[i];
+        if (entry == nullptr || entry->FormatSize < sizeof(KS_DATARANGE_VIDEO)) {
+            continue;
+        }
+        const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(entry);
+        if (range->DataRange.SubFormat == subtype &&
+            range->VideoInfoHeader.bmiHeader.biWidth == width &&
+            range->VideoInfoHeader.bmiHeader.biHeight == height) {
+            return range;
+        }
+    }
+    return nullptr;
+}
+
 NTSTATUS StreamClassDevice::SubmitRead(HW_STREAM_OBJECT* stream, FrameRead& read) {
     if (!IsOpen(stream) || stream->ReceiveDataPacket == nullptr) {
         return STATUS_INVALID_PARAMETER;

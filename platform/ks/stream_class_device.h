@@ -58,6 +58,9 @@ class StreamClassDevice {
     const HW_STREAM_HEADER& StreamHeader() const { return header_; }
     // Null for a stream number the minidriver did not report.
     const HW_STREAM_INFORMATION* StreamInfo(ULONG streamNumber) const;
+    // The pin's video range of that subtype and frame size, or null.
+    const KS_DATARANGE_VIDEO* FindVideoRange(ULONG streamNumber, const GUID& subtype, LONG width,
+                                             LONG height) const;
     // The published device property item, or null.
     const KSPROPERTY_ITEM* FindDevicePropertyItem(const GUID& set, ULONG id) const;
 

@@ -105,25 +105,20 @@ class StreamPipeline : public ::testing::Test {
         return stream;
     }
     HW_STREAM_OBJECT* OpenPin(ULONG pin, const GUID& subtype, LONG width, LONG height) {
-        const HW_STREAM_INFORMATION* info = harness_.Device().StreamInfo(pin);
-        for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
-            const auto* range =
-                reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
-            if (range->DataRange.SubFormat == subtype &&
-                range->VideoInfoHeader.bmiHeader.biWidth == width &&
-                range->VideoInfoHeader.bmiHeader.biHeight == height) {
-                KS_DATAFORMAT_VIDEOINFOHEADER format{};
-                ULONG returned = 0;
-                EXPECT_EQ(harness_.Device().IntersectDataRange(pin, range, sizeof(*range), &format,
-                                                               sizeof(format), &returned),
-                          STATUS_SUCCESS);
-                HW_STREAM_OBJECT* stream = nullptr;
-                EXPECT_EQ(harness_.Device().OpenStream(pin, &format, sizeof(format), &stream),
-                          STATUS_SUCCESS);
-                return stream;
-            }
+        const KS_DATARANGE_VIDEO* range =
+            harness_.Device().FindVideoRange(pin, subtype, width, height);
+        if (range == nullptr) {
+            return nullptr;
         }
-        return nullptr;
+        KS_DATAFORMAT_VIDEOINFOHEADER format{};
+        ULONG returned = 0;
+        EXPECT_EQ(harness_.Device().IntersectDataRange(pin, range, sizeof(*range), &format,
+                                                       sizeof(format), &returned),
+                  STATUS_SUCCESS);
+        HW_STREAM_OBJECT* stream = nullptr;
+        EXPECT_EQ(harness_.Device().OpenStream(pin, &format, sizeof(format), &stream),
+                  STATUS_SUCCESS);
+        return stream;
     }
 };
 

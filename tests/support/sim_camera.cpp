@@ -22,31 +22,19 @@ sim::BusChip& SimCamera::Chip(std::uint8_t address) {
 }
 
 HW_STREAM_OBJECT* SimCamera::Open(ULONG pin, const GUID& subtype, LONG width, LONG height) {
-    const HW_STREAM_INFORMATION* info = Device().StreamInfo(pin);
-    if (info == nullptr) {
+    const KS_DATARANGE_VIDEO* range = Device().FindVideoRange(pin, subtype, width, height);
+    if (range == nullptr) {
         return nullptr;
     }
-    for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i) {
-        const auto* range =
-            reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
-        if (!(range->DataRange.SubFormat == subtype) ||
-            range->VideoInfoHeader.bmiHeader.biWidth != width ||
-            range->VideoInfoHeader.bmiHeader.biHeight != height) {
-            continue;
-        }
-        KS_DATAFORMAT_VIDEOINFOHEADER format{};
-        ULONG returned = 0;
-        if (!NT_SUCCESS(Device().IntersectDataRange(pin, range, sizeof(*range), &format,
-                                                    sizeof(format), &returned))) {
-            return nullptr;
-        }
-        HW_STREAM_OBJECT* stream = nullptr;
-        if (!NT_SUCCESS(Device().OpenStream(pin, &format, sizeof(format), &stream))) {
-            return nullptr;
-        }
-        return stream;
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    ULONG returned = 0;
+    HW_STREAM_OBJECT* stream = nullptr;
+    if (!NT_SUCCESS(Device().IntersectDataRange(pin, range, sizeof(*range), &format, sizeof(format),
+                                                &returned)) ||
+        !NT_SUCCESS(Device().OpenStream(pin, &format, sizeof(format), &stream))) {
+        return nullptr;
     }
-    return nullptr;
+    return stream;
 }
 
 NTSTATUS SimCamera::SetState(HW_STREAM_OBJECT* stream, KSSTATE state) {
