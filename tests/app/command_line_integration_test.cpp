@@ -33,6 +33,8 @@ class CommandLine : public ::testing::Test {
         dir_ = std::filesystem::temp_directory_path() /
                ("pccam-command-line-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
+        // Settings go to the test's own registry file, never the user's.
+        ::setenv("PCCAM_REGISTRY", (dir_ / "settings.reg").c_str(), 1);
         const auto tables = sim::TablesFromDqtRow(QualityDqtBlocks[3]);
         auto encode = [&](const sim::Picture& picture, bool keepTables) {
             sim::EncodeOptions options;
@@ -186,6 +188,48 @@ TEST_F(CommandLine, OutputKindFollowsTheEndingOrTheChoice) {
         EXPECT_EQ(Read(dir_ / c.file).substr(0, c.start.size()), c.start) << c.arguments;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
+}
+
+}  // namespace
+
+namespace {
+
+// A control set by one run is what the next run finds, and the registry file holds it.
+TEST_F(CommandLine, ControlsSetInOneRunAreThereInTheNext) {
+    const Outcome set = Pccam("set --sensor hei brightness=150 contrast=2");
+    ASSERT_EQ(set.code, 0) << set.err;
+    const Outcome listed = Pccam("controls --sensor hei --json");
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("{\"name\":\"brightness\",\"set\":\"procamp\",\"id\":0,\"min\":0,"
+                              "\"max\":192,\"step\":193,\"default\":128,\"value\":150}"),
+              std::string::npos)
+        << listed.out;
+    const std::string file = Read(dir_ / "settings.reg");
+    const size_t section = file.find("\\0000\\HEISettings]");
+    ASSERT_NE(section, std::string::npos) << file;
+    EXPECT_NE(file.find("\"Brightness\"=dword:00000096", section), std::string::npos) << file;
+    EXPECT_NE(file.find("\"Contrast\"=dword:00000002", section), std::string::npos) << file;
+
+    // Out of the published range, or not a control: refused before anything is set.
+    const Outcome high = Pccam("set --sensor hei brightness=193");
+    EXPECT_EQ(high.code, 2);
+    EXPECT_NE(high.err.find("brightness takes a whole number from 0 to 192"), std::string::npos)
+        << high.err;
+    const Outcome unknown = Pccam("set --sensor hei gamma=1");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("'gamma' is not a control"), std::string::npos) << unknown.err;
+    EXPECT_NE(Pccam("controls --sensor hei --json").out.find("\"value\":150}"), std::string::npos);
+}
+
+TEST_F(CommandLine, RegsShowsTheStreamStartOnTheModel) {
+    const Outcome regs = Pccam("regs --sensor ov7620 -f i420 -s 320x240 --json");
+    ASSERT_EQ(regs.code, 0) << regs.err;
+    for (const char* key : {"{\"sensor\":\"ov7620\",\"format\":\"I420\",\"width\":320,"
+                            "\"height\":240,\"alternateSetting\":2,\"rawFrameLength\":115599,"
+                            "\"bridge\":[",
+                            "\"chips\":{\"0x42\":[", "\"writes\":[["}) {
+        EXPECT_NE(regs.out.find(key), std::string::npos) << key << " in " << regs.out;
+    }
 }
 
 }  // namespace
