@@ -17,7 +17,8 @@ const std::string& Html() {
   body { font-family: system-ui, sans-serif; margin: 16px; background: #1e1f22; color: #e8e8e8; }
   h1 { font-size: 18px; margin: 0 0 12px 0; font-weight: 600; }
   #layout { display: flex; gap: 24px; align-items: flex-start; flex-wrap: wrap; }
-  #picture { background: #000; line-height: 0; }
+  #picture { display: inline-block; background: #000; line-height: 0; }
+  a { color: #8cf; }
   #view { filter: url(#video-levels); image-rendering: auto; min-width: 320px; min-height: 240px; }
   #side { min-width: 320px; max-width: 420px; }
   fieldset { border: 1px solid #44464b; border-radius: 6px; margin: 0 0 12px 0; padding: 8px 12px; }
@@ -29,7 +30,7 @@ const std::string& Html() {
   #figures { display: grid; grid-template-columns: auto auto; gap: 2px 16px;
              font-variant-numeric: tabular-nums; }
   #message { color: #f88; min-height: 1.2em; }
-  .note { color: #999; font-size: 12px; max-width: 640px; }
+  .note { color: #999; font-size: 12px; max-width: 480px; }
 </style>
 </head>
 <body>

@@ -234,7 +234,7 @@ def main():
         chrome = subprocess.Popen(
             [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--hide-scrollbars", "--mute-audio", "--window-size=1100,720",
+             "--disable-sync", "--hide-scrollbars", "--mute-audio", "--window-size=1000,900",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              "--user-data-dir=" + profile, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -271,14 +271,23 @@ def main():
         if moved < 50:
             fail("the picture did not change in a second (%d pixels changed)" % moved)
         before = (mean_luma(a) + mean_luma(b)) / 2
+        if page_png:
+            shot = tools.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+            with open(page_png, "wb") as out:
+                out.write(base64.b64decode(shot["data"]))
 
-        # The brightness slider, moved to its end with the keyboard.
-        maximum = tools.evaluate("document.getElementById('control-brightness').max")
-        tools.evaluate("document.getElementById('control-brightness').focus()")
+        # The brightness slider, moved to its end with the keyboard (the last step in range).
+        slider = "document.getElementById('control-brightness')"
+        start = tools.evaluate(slider + ".value")
+        tools.evaluate(slider + ".focus()")
         for kind in ("rawKeyDown", "keyUp"):
             tools.call("Input.dispatchKeyEvent", type=kind, key="End", code="End",
                        windowsVirtualKeyCode=35, nativeVirtualKeyCode=35)
-        wait_for("the camera to take brightness %s" % maximum,
+        maximum = tools.evaluate(slider + ".value")
+        if int(maximum) <= int(start):
+            fail("the End key left the brightness slider at %s" % maximum)
+        wait_for("the camera to take brightness %s (the page says %r)" % (
+                     maximum, tools.evaluate("document.getElementById('message').textContent")),
                  lambda: str(control_value(base, "brightness")) == str(maximum), 15)
         time.sleep(1.0)  # frames made after the change reach the page
         after = mean_luma(picture(tools))
@@ -291,12 +300,6 @@ def main():
         shown = wait_for("the page again", lambda: tools.evaluate(ready), 30)
         if str(shown) != str(maximum):
             fail("after a reload the slider shows %s, not %s" % (shown, maximum))
-
-        if page_png:
-            time.sleep(1.5)  # the figures fill in
-            shot = tools.call("Page.captureScreenshot", format="png")
-            with open(page_png, "wb") as out:
-                out.write(base64.b64decode(shot["data"]))
 
         print("picture %dx%d; %d pixels moved in a second; mean luma %.1f, %.1f at brightness %s;"
               " slider after reload %s" % (width, height, moved, before, after, maximum, shown))

@@ -150,7 +150,7 @@ Json Status(const ServeProcess& server) {
     return res && res->status == 200 ? Json::parse(res->body) : Json();
 }
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -399,7 +399,7 @@ TEST_F(Serve, CtrlCStopsTheStreamAndSavesTheSettings) {
         ASSERT_GT(server.Port(), 0);
         httplib::Client client = ClientFor(server);
         const auto set =
-            client.Post("/api/controls", R"({"brightness": 48, "hue": 40})", "application/json");
+            client.Post("/api/controls", R"({"brightness": 48, "hue": 7})", "application/json");
         ASSERT_TRUE(set);
         ASSERT_EQ(set->status, 200) << set->body;
         std::string printed;
@@ -410,20 +410,20 @@ TEST_F(Serve, CtrlCStopsTheStreamAndSavesTheSettings) {
     ASSERT_GT(again.Port(), 0);
     const Json list = Controls(again);
     EXPECT_EQ(ControlValue(list, "brightness"), 48);
-    EXPECT_EQ(ControlValue(list, "hue"), 40);
+    EXPECT_EQ(ControlValue(list, "hue"), 7);
 }
 
 TEST_F(Serve, FfmpegReadsTheStreamAsJpegFramesOfTheChosenSize) {
     ServeProcess server(registry_, {"--size", "352x288"});
     ASSERT_GT(server.Port(), 0);
     const std::string url = server.Url("/stream.mjpg");
-    EXPECT_EQ(Run("timeout 30 ffprobe -v error -select_streams v:0 -show_entries "
-                  "stream=codec_name,width,height -of csv=p=0 '" +
-                  url + "'"),
+    EXPECT_EQ(Shell("timeout 30 ffprobe -v error -select_streams v:0 -show_entries "
+                    "stream=codec_name,width,height -of csv=p=0 '" +
+                    url + "'"),
               "mjpeg,352,288\n");
     // Ten frames decoded without an error.
-    EXPECT_EQ(Run("timeout 30 ffmpeg -nostdin -v error -i '" + url +
-                  "' -frames:v 10 -f framemd5 - | grep -c '^0,'"),
+    EXPECT_EQ(Shell("timeout 30 ffmpeg -nostdin -v error -i '" + url +
+                    "' -frames:v 10 -f framemd5 - | grep -c '^0,'"),
               "10\n");
     const auto snapshot = ClientFor(server).Get("/snapshot.jpg");
     ASSERT_TRUE(snapshot);
