@@ -425,10 +425,23 @@ TEST_F(Serve, FfmpegReadsTheStreamAsJpegFramesOfTheChosenSize) {
     EXPECT_EQ(Shell("timeout 30 ffmpeg -nostdin -v error -i '" + url +
                     "' -frames:v 10 -f framemd5 - | grep -c '^0,'"),
               "10\n");
+
+    // Another size while serving: the pin reopens and the snapshot is a frame of the new size.
+    const auto resized =
+        ClientFor(server).Post("/api/size", R"({"size": "176x144"})", "application/json");
+    ASSERT_TRUE(resized);
+    ASSERT_EQ(resized->status, 200) << resized->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto snapshot = ClientFor(server).Get("/snapshot.jpg");
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->get_header_value("Content-Type"), "image/jpeg");
-    EXPECT_EQ(snapshot->body.substr(0, 2), "\xFF\xD8");
+    const std::string& jpeg = snapshot->body;
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    ASSERT_LT(sof + 9, jpeg.size());
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+    EXPECT_EQ(byte(sof + 5) << 8 | byte(sof + 6), 144);
+    EXPECT_EQ(byte(sof + 7) << 8 | byte(sof + 8), 176);
 }
 
 // A viewer reading the stream for a while, counting the frames it gets.
