@@ -9,6 +9,7 @@
 #include "app/option_conventions.h"
 #include "app/pass_through_commands.h"
 #include "app/regs_command.h"
+#include "app/serve_command.h"
 #include "app/stream_command.h"
 
 int main(int argc, char** argv) {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     CLI::App* i2cCommand = AddI2cCommand(&app, &i2c);
     RegOptions reg;
     CLI::App* regCommand = AddRegCommand(&app, &reg);
+    ServeOptions serve;
+    CLI::App* serveCommand = AddServeCommand(&app, &serve);
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
         return code;
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
     }
     if (regCommand->parsed()) {
         return RunReg(reg);
+    }
+    if (serveCommand->parsed()) {
+        return RunServe(serve);
     }
     return 0;
 }

@@ -1,0 +1,568 @@
+// `pccam serve` run as a user runs it, reached over loopback HTTP: requests from elsewhere and
+// malformed requests are refused and change nothing, ffmpeg reads the motion-JPEG stream, many
+// viewers and a stalled one share the camera without slowing each other, and Ctrl-C saves the
+// settings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::filesystem::path TempPath(const std::string& name) {
+    return std::filesystem::temp_directory_path() /
+           ("pccam-serve-" + std::to_string(::getpid()) + "-" + name);
+}
+
+// The program serving on a free loopback port; stopped with SIGINT, as Ctrl-C stops it.
+class ServeProcess {
+  public:
+    ServeProcess(const std::filesystem::path& registry, std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            setenv("PCCAM_REGISTRY", registry.c_str(), 1);
+            std::vector<std::string> all = {PCCAM_PROGRAM, "serve",        "--port",
+                                            "0",           "--exit-after", "120"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv(PCCAM_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        const std::string line = ReadLine(20000);
+        const size_t colon = line.find("127.0.0.1:");
+        if (colon != std::string::npos) {
+            port_ = std::atoi(line.c_str() + colon + 10);
+        }
+    }
+    ~ServeProcess() { Stop(); }
+
+    int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Url(const std::string& path) const { return "http://" + Host() + path; }
+
+    // SIGINT, then what the program printed until it ended and its exit code.
+    int Stop(std::string* printed = nullptr) {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGINT);
+        std::string rest;
+        for (std::string line; !(line = ReadLine(15000)).empty();) {
+            rest += line + "\n";
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        close(out_);
+        if (printed != nullptr) {
+            *printed = rest;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Resident memory of the server in KiB, from /proc.
+    long ResidentKib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::atol(line.c_str() + 6);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    std::string ReadLine(int timeoutMs) {
+        std::string line;
+        char c = 0;
+        pollfd p{out_, POLLIN, 0};
+        while (poll(&p, 1, timeoutMs) == 1 && read(out_, &c, 1) == 1) {
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+httplib::Client ClientFor(const ServeProcess& server) {
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_read_timeout(10);
+    return client;
+}
+
+Json Controls(const ServeProcess& server) {
+    httplib::Client client = ClientFor(server);
+    const auto res = client.Get("/api/controls");
+    return res && res->status == 200 ? Json::parse(res->body) : Json();
+}
+
+long ControlValue(const Json& list, const std::string& name) {
+    for (const Json& c : list) {
+        if (c["name"] == name && c["value"].is_number()) {
+            return c["value"].get<long>();
+        }
+    }
+    return -1;
+}
+
+Json Status(const ServeProcess& server) {
+    httplib::Client client = ClientFor(server);
+    const auto res = client.Get("/api/status");
+    return res && res->status == 200 ? Json::parse(res->body) : Json();
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        out += buffer;
+    }
+    pclose(pipe);
+    return out;
+}
+
+class Serve : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        registry_ = TempPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { std::filesystem::remove(registry_); }
+    std::filesystem::path registry_;
+};
+
+TEST_F(Serve, RefusesRequestsFromElsewhereAndBadRequestsWithoutChangingAnything) {
+    ServeProcess server(registry_, {});
+    ASSERT_GT(server.Port(), 0);
+    const long before = ControlValue(Controls(server), "brightness");
+    ASSERT_GE(before, 0);
+    const std::string self = "http://" + server.Host();
+
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        httplib::Headers headers;
+        std::string body;
+        const char* type;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"foreign Host",
+         "GET",
+         "/api/status",
+         {{"Host", "camera.evil.example:" + std::to_string(server.Port())}},
+         "",
+         "",
+         403,
+         "not this server"},
+        {"Host with another port",
+         "GET",
+         "/snapshot.jpg",
+         {{"Host", "127.0.0.1:1"}},
+         "",
+         "",
+         403,
+         "not this server"},
+        {"foreign Origin on a set",
+         "POST",
+         "/api/controls",
+         {{"Origin", "http://evil.example"}},
+         R"({"brightness": 200})",
+         "application/json",
+         403,
+         "not accepted"},
+        {"foreign Origin on the stream",
+         "GET",
+         "/stream.mjpg",
+         {{"Origin", "http://localhost.evil.example:" + std::to_string(server.Port())}},
+         "",
+         "",
+         403,
+         "not accepted"},
+        {"opaque Origin",
+         "POST",
+         "/api/controls",
+         {{"Origin", "null"}},
+         R"({"brightness": 200})",
+         "application/json",
+         403,
+         "not accepted"},
+        {"another site's page",
+         "POST",
+         "/api/controls",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         R"({"brightness": 200})",
+         "application/json",
+         403,
+         "another site"},
+        {"unknown control",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"nosuch": 1})",
+         "application/json",
+         400,
+         "not a control"},
+        {"value out of range",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": 256})",
+         "application/json",
+         400,
+         "0 to 255"},
+        {"negative out of range",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": -1})",
+         "application/json",
+         400,
+         "0 to 255"},
+        {"huge number",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": 18446744073709551615})",
+         "application/json",
+         400,
+         "0 to 255"},
+        {"not a whole number",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": 1.5})",
+         "application/json",
+         400,
+         "whole number"},
+        {"a string",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": "200"})",
+         "application/json",
+         400,
+         "whole number"},
+        {"one bad among good",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": 200, "contrast": 999})",
+         "application/json",
+         400,
+         "contrast"},
+        {"malformed JSON",
+         "POST",
+         "/api/controls",
+         {},
+         R"({"brightness": 200)",
+         "application/json",
+         400,
+         "JSON object"},
+        {"not an object",
+         "POST",
+         "/api/controls",
+         {},
+         R"([["brightness", 200]])",
+         "application/json",
+         400,
+         "JSON object"},
+        {"empty object", "POST", "/api/controls", {}, "{}", "application/json", 400, "no control"},
+        {"form body",
+         "POST",
+         "/api/controls",
+         {},
+         "brightness=200",
+         "application/x-www-form-urlencoded",
+         415,
+         "application/json"},
+        {"huge body",
+         "POST",
+         "/api/controls",
+         {},
+         "{\"brightness\": 200, \"x\": \"" + std::string(1 << 20, 'a') + "\"}",
+         "application/json",
+         413,
+         "larger than"},
+        {"size not offered",
+         "POST",
+         "/api/size",
+         {},
+         R"({"size": "160x120"})",
+         "application/json",
+         400,
+         "176x144"},
+        {"unknown page", "GET", "/etc/passwd", {}, "", "", 404, "no such page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        httplib::Client client = ClientFor(server);
+        const auto res = std::string(c.method) == "GET"
+                             ? client.Get(c.path, c.headers)
+                             : client.Post(c.path, c.headers, c.body, c.type);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    }
+    EXPECT_EQ(ControlValue(Controls(server), "brightness"), before);
+
+    // This server's own page, under any of its loopback names, may set controls.
+    httplib::Client client = ClientFor(server);
+    const auto set = client.Post("/api/controls",
+                                 {{"Host", "localhost:" + std::to_string(server.Port())},
+                                  {"Origin", "http://localhost:" + std::to_string(server.Port())},
+                                  {"Sec-Fetch-Site", "same-origin"}},
+                                 R"({"brightness": 176, "contrast": 96})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    EXPECT_EQ(ControlValue(Json::parse(set->body), "brightness"), 176);
+    EXPECT_EQ(ControlValue(Json::parse(set->body), "contrast"), 96);
+}
+
+TEST_F(Serve, TokenGuardsChangesWhenAsked) {
+    ServeProcess server(registry_, {"--token", "s3cret"});
+    ASSERT_GT(server.Port(), 0);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", {}, "/api/controls", 401},
+        {"wrong token", {{"X-Pccam-Token", "s3creT"}}, "/api/controls", 401},
+        {"longer token", {{"X-Pccam-Token", "s3cret!"}}, "/api/controls", 401},
+        {"token header", {{"X-Pccam-Token", "s3cret"}}, "/api/controls", 200},
+        {"token in the query", {}, "/api/controls?token=s3cret", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        httplib::Client client = ClientFor(server);
+        const auto res =
+            client.Post(c.path.c_str(), c.headers, R"({"sharpness": 5})", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+    }
+    httplib::Client client = ClientFor(server);
+    const auto status = client.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << "watching needs no token";
+}
+
+TEST_F(Serve, CtrlCStopsTheStreamAndSavesTheSettings) {
+    {
+        ServeProcess server(registry_, {"--sensor", "hei"});
+        ASSERT_GT(server.Port(), 0);
+        httplib::Client client = ClientFor(server);
+        const auto set =
+            client.Post("/api/controls", R"({"brightness": 48, "hue": 7})", "application/json");
+        ASSERT_TRUE(set);
+        ASSERT_EQ(set->status, 200) << set->body;
+        std::string printed;
+        EXPECT_EQ(server.Stop(&printed), 0);
+        EXPECT_NE(printed.find("settings saved"), std::string::npos) << printed;
+    }
+    ServeProcess again(registry_, {"--sensor", "hei"});
+    ASSERT_GT(again.Port(), 0);
+    const Json list = Controls(again);
+    EXPECT_EQ(ControlValue(list, "brightness"), 48);
+    EXPECT_EQ(ControlValue(list, "hue"), 7);
+}
+
+TEST_F(Serve, FfmpegReadsTheStreamAsJpegFramesOfTheChosenSize) {
+    ServeProcess server(registry_, {"--size", "352x288"});
+    ASSERT_GT(server.Port(), 0);
+    const std::string url = server.Url("/stream.mjpg");
+    EXPECT_EQ(Shell("timeout 30 ffprobe -v error -select_streams v:0 -show_entries "
+                    "stream=codec_name,width,height -of csv=p=0 '" +
+                    url + "'"),
+              "mjpeg,352,288\n");
+    // Ten frames decoded without an error.
+    EXPECT_EQ(Shell("timeout 30 ffmpeg -nostdin -v error -i '" + url +
+                    "' -frames:v 10 -f framemd5 - | grep -c '^0,'"),
+              "10\n");
+
+    // Another size while serving: the pin reopens and the snapshot is a frame of the new size.
+    const auto resized =
+        ClientFor(server).Post("/api/size", R"({"size": "176x144"})", "application/json");
+    ASSERT_TRUE(resized);
+    ASSERT_EQ(resized->status, 200) << resized->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto snapshot = ClientFor(server).Get("/snapshot.jpg");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->get_header_value("Content-Type"), "image/jpeg");
+    const std::string& jpeg = snapshot->body;
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    ASSERT_LT(sof + 9, jpeg.size());
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+    EXPECT_EQ(byte(sof + 5) << 8 | byte(sof + 6), 144);
+    EXPECT_EQ(byte(sof + 7) << 8 | byte(sof + 8), 176);
+}
+
+// A viewer reading the stream for a while, counting the frames it gets.
+struct Viewer {
+    std::atomic<int> frames{0};
+    std::atomic<bool> refused{false};
+};
+
+// A connection that asks for the stream and never reads from it.
+int StalledViewer(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(sock);
+        return -1;
+    }
+    const std::string request =
+        "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (send(sock, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+TEST_F(Serve, ManyViewersAndAStalledOneDoNotSlowEachOther) {
+    constexpr int kViewers = 20;
+    ServeProcess server(registry_, {"--max-viewers", std::to_string(kViewers + 1)});
+    ASSERT_GT(server.Port(), 0);
+    const int stalled = StalledViewer(server.Port());
+    ASSERT_GE(stalled, 0);
+
+    std::atomic<bool> stop{false};
+    std::vector<Viewer> viewers(kViewers);
+    std::vector<std::thread> threads;
+    for (Viewer& viewer : viewers) {
+        threads.emplace_back([&server, &viewer, &stop] {
+            httplib::Client client = ClientFor(server);
+            std::string carry;
+            const std::string mark = "Content-Type: image/jpeg";
+            const auto res = client.Get(
+                "/stream.mjpg",
+                [&](const httplib::Response& r) {
+                    viewer.refused = r.status != 200;
+                    return r.status == 200;
+                },
+                [&](const char* data, size_t length) {
+                    carry.append(data, length);
+                    for (size_t at; (at = carry.find(mark)) != std::string::npos;) {
+                        ++viewer.frames;
+                        carry.erase(0, at + mark.size());
+                    }
+                    if (carry.size() > mark.size()) {
+                        carry.erase(0, carry.size() - mark.size());
+                    }
+                    return !stop;
+                });
+        });
+    }
+    // Every viewer is in once each has had a frame.
+    for (int i = 0; i < 200; ++i) {
+        int started = 0;
+        for (const Viewer& v : viewers) {
+            started += v.frames > 0 ? 1 : 0;
+        }
+        if (started == kViewers) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The places are all taken: one more is turned away.
+    const auto extra = ClientFor(server).Get("/stream.mjpg");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->status, 503);
+
+    const long residentBefore = server.ResidentKib();
+    const Json first = Status(server);
+    std::vector<int> counted;
+    for (const Viewer& v : viewers) {
+        counted.push_back(v.frames);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const Json last = Status(server);
+    std::vector<int> got;
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        got.push_back(viewers[i].frames - counted[i]);
+    }
+    const long residentAfter = server.ResidentKib();
+    stop = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+
+    const long cameraFrames = last["frames"].get<long>() - first["frames"].get<long>();
+    ASSERT_GT(cameraFrames, 10);
+    for (size_t i = 0; i < got.size(); ++i) {
+        // Each viewer sees nearly every frame the camera made in the window, stalled one or not.
+        EXPECT_GE(got[i], cameraFrames * 8 / 10) << "viewer " << i;
+        EXPECT_FALSE(viewers[i].refused) << "viewer " << i;
+    }
+    std::printf(
+        "[ figures  ] camera %ld frames in the window (%.1f frames/s); viewers got %d to "
+        "%d; resident %ld KiB before, %ld KiB after\n",
+        cameraFrames, last["wallFps"].get<double>(), *std::min_element(got.begin(), got.end()),
+        *std::max_element(got.begin(), got.end()), residentBefore, residentAfter);
+    // The stalled viewer holds one frame, not a queue of them.
+    EXPECT_LT(residentAfter - residentBefore, 8 * 1024);
+
+    // The stalled viewer is let go once its writes time out, giving its place back.
+    int watching = -1;
+    for (int i = 0; i < 200 && watching != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        watching = Status(server)["viewers"].get<int>();
+    }
+    EXPECT_EQ(watching, 0);
+    close(stalled);
+}
+
+}  // namespace
