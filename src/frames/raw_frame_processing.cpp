@@ -1,4 +1,5 @@
 // Completed raw frames: the "TJPG" pass-through, or decoding for the other formats.
+#include <atomic>
 #include <cstring>
 
 #include "frames/decoded_output.h"
@@ -38,8 +39,11 @@ NTSTATUS CamProcessRawVideoFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID fram
     auto* raw = static_cast<UCHAR*>(rawFrameBuffer);
     auto* out = static_cast<UCHAR*>(frameBuffer);
     ULONG count;
-    if (device->compression == FOURCC_TJPG) {
-        count = BuildPassThroughFrame(device, frame->byteCount, raw, rawFrameLength, out, frameLength);
+    if (std::atomic_ref<LONG>(device->tablesChangedInFrame).load(std::memory_order_acquire) != 0) {
+        count = 0;  // coded with the tables before a quality change: no picture to give
+    } else if (device->compression == FOURCC_TJPG) {
+        count =
+            BuildPassThroughFrame(device, frame->byteCount, raw, rawFrameLength, out, frameLength);
     } else {
         count = ProduceDecodedFrame(device, raw, rawFrameLength, out, frameLength);
     }

@@ -1,5 +1,7 @@
 #include "settings/apply_settings.h"
 
+#include <atomic>
+
 #include "hw/register_access.h"
 #include "hw/sensor_init.h"
 #include "hw/video_decoder.h"
@@ -60,6 +62,9 @@ NTSTATUS LoadAndApplySettings(DeviceContext* device) {
 
 void ApplyCompressionQuality(DeviceContext* device) {
     const USHORT* shadow = device->bridgeRegisterShadow;
+    // Flagged before the change and again after it: a frame the stream completes meanwhile and the
+    // frame in progress when the camera starts again both carry the old tables.
+    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] & 0x7FFF));
     WriteRegister(device, kCompressionControlRegister,
@@ -75,4 +80,5 @@ void ApplyCompressionQuality(DeviceContext* device) {
                   static_cast<USHORT>(shadow[kCaptureControlRegister] | 0x8000));
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] | 0x8000));
+    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
 }
