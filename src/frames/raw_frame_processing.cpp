@@ -21,7 +21,12 @@ ULONG BuildPassThroughFrame(const DeviceContext* device, ULONG length, const UCH
     if (total < length || total > outLength) {
         return 0;
     }
-    const ULONG row = QualityRowFor(device->settings != nullptr ? device->settings->qualityIndex : 0);
+    ULONG index = 0;
+    if (device->settings != nullptr) {  // a property request may change it meanwhile
+        index =
+            std::atomic_ref<ULONG>(device->settings->qualityIndex).load(std::memory_order_relaxed);
+    }
+    const ULONG row = QualityRowFor(index);
     std::memcpy(out, raw, 2);
     std::memcpy(out + 2, QualityDqtBlocks[row], kQualityRowBytes);
     std::memcpy(out + 2 + kQualityRowBytes, StandardDhtBlock, kStandardDhtBytes);

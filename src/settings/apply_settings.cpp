@@ -23,8 +23,10 @@ bool JpegCaptureOn(const DeviceContext* device) {
 
 void ProgramQuality(DeviceContext* device) {
     CameraSettings* settings = device->settings;
-    settings->qualityIndex = QualityIndexFor(settings->compressionQuality);
-    ProgramCompressionQuality(device, settings->qualityIndex);
+    // A quality change while streaming writes the index the stream's thread reads per frame.
+    const ULONG index = QualityIndexFor(settings->compressionQuality);
+    std::atomic_ref<ULONG>(settings->qualityIndex).store(index, std::memory_order_relaxed);
+    ProgramCompressionQuality(device, index);
 }
 
 }  // namespace
