@@ -214,11 +214,25 @@ void CameraDevice::DeliverFrame() {
         dropped = static_cast<LONGLONG>(counters_.dropped);
         now = counters_.busMilliseconds;
     }
+    // The minidriver may use the raw frame as scratch while it converts (the video decoder's
+    // doubled field), so a frame read on both pins needs the frame's bytes kept for the second.
+    UCHAR* kept = nullptr;
+    if (targets[0] != nullptr && targets[1] != nullptr && rawLength_ != 0) {
+        kept = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawLength_, kPipelineTag));
+        if (kept != nullptr) {
+            std::memcpy(kept, rawFrame_, rawLength_);
+        }
+    }
+    bool firstDone = false;
     for (ULONG s = 0; s < kMaxStreams; ++s) {
         HW_STREAM_REQUEST_BLOCK* srb = targets[s];
         if (srb == nullptr) {
             continue;
         }
+        if (firstDone && kept != nullptr) {
+            std::memcpy(rawFrame_, kept, rawLength_);
+        }
+        firstDone = true;
         KSSTREAM_HEADER* header = srb->CommandData.DataBufferArray;
         ULONG bytes = 0;
         if (table2_ != nullptr) {
@@ -255,6 +269,9 @@ void CameraDevice::DeliverFrame() {
             }
         }
         Complete(srb, STATUS_SUCCESS);
+    }
+    if (kept != nullptr) {
+        ExFreePool(kept);
     }
 }
 

@@ -93,6 +93,10 @@ struct DeviceContext {
     USHORT probeLineShadow;  // the detection probe's copy of bridge register 1
     JpegDecoder* decoder;
     ULONG decodeBufferSize;  // bytes allocated at decodeBuffer
+    // Set when the quantization tables change while streaming: the frame in progress was coded
+    // with the old ones and is dropped; the next frame start clears it. Set by a property
+    // request while the stream's thread reads it, so only through std::atomic_ref.
+    LONG tablesChangedInFrame;
 };
 
 // One copy for the whole driver: set by every device initialization to the same value.

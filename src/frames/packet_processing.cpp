@@ -4,6 +4,8 @@
 // marker. Nothing else marks a frame: its end is known only when the next one begins.
 #include "frames/frame_callbacks.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr USHORT kCompressionOn = 0x0002;
@@ -55,9 +57,11 @@ ULONG CamProcessUSBPacket(DEVICE_OBJECT*, PVOID deviceContext, PVOID currentFram
 }
 
 void CamNewVideoFrameEx(PVOID deviceContext, PVOID frameContext, ULONG, ULONG*) {
+    auto* device = static_cast<DeviceContext*>(deviceContext);
     // The count includes the packet that began the frame.
-    static_cast<FrameContext*>(frameContext)->byteCount =
-        static_cast<DeviceContext*>(deviceContext)->firstPacketLength;
+    static_cast<FrameContext*>(frameContext)->byteCount = device->firstPacketLength;
+    // A frame begun now is coded with the tables the device holds.
+    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(0, std::memory_order_release);
 }
 
 void CamNewVideoFrame(PVOID deviceContext, PVOID frameContext) {

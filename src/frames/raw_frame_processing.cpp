@@ -1,4 +1,5 @@
 // Completed raw frames: the "TJPG" pass-through, or decoding for the other formats.
+#include <atomic>
 #include <cstring>
 
 #include "frames/decoded_output.h"
@@ -20,7 +21,12 @@ ULONG BuildPassThroughFrame(const DeviceContext* device, ULONG length, const UCH
     if (total < length || total > outLength) {
         return 0;
     }
-    const ULONG row = QualityRowFor(device->settings != nullptr ? device->settings->qualityIndex : 0);
+    ULONG index = 0;
+    if (device->settings != nullptr) {  // a property request may change it meanwhile
+        index =
+            std::atomic_ref<ULONG>(device->settings->qualityIndex).load(std::memory_order_relaxed);
+    }
+    const ULONG row = QualityRowFor(index);
     std::memcpy(out, raw, 2);
     std::memcpy(out + 2, QualityDqtBlocks[row], kQualityRowBytes);
     std::memcpy(out + 2 + kQualityRowBytes, StandardDhtBlock, kStandardDhtBytes);
@@ -38,8 +44,11 @@ NTSTATUS CamProcessRawVideoFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID fram
     auto* raw = static_cast<UCHAR*>(rawFrameBuffer);
     auto* out = static_cast<UCHAR*>(frameBuffer);
     ULONG count;
-    if (device->compression == FOURCC_TJPG) {
-        count = BuildPassThroughFrame(device, frame->byteCount, raw, rawFrameLength, out, frameLength);
+    if (std::atomic_ref<LONG>(device->tablesChangedInFrame).load(std::memory_order_acquire) != 0) {
+        count = 0;  // coded with the tables before a quality change: no picture to give
+    } else if (device->compression == FOURCC_TJPG) {
+        count =
+            BuildPassThroughFrame(device, frame->byteCount, raw, rawFrameLength, out, frameLength);
     } else {
         count = ProduceDecodedFrame(device, raw, rawFrameLength, out, frameLength);
     }

@@ -1,5 +1,7 @@
 #include "settings/apply_settings.h"
 
+#include <atomic>
+
 #include "hw/register_access.h"
 #include "hw/sensor_init.h"
 #include "hw/video_decoder.h"
@@ -21,8 +23,10 @@ bool JpegCaptureOn(const DeviceContext* device) {
 
 void ProgramQuality(DeviceContext* device) {
     CameraSettings* settings = device->settings;
-    settings->qualityIndex = QualityIndexFor(settings->compressionQuality);
-    ProgramCompressionQuality(device, settings->qualityIndex);
+    // A quality change while streaming writes the index the stream's thread reads per frame.
+    const ULONG index = QualityIndexFor(settings->compressionQuality);
+    std::atomic_ref<ULONG>(settings->qualityIndex).store(index, std::memory_order_relaxed);
+    ProgramCompressionQuality(device, index);
 }
 
 }  // namespace
@@ -60,6 +64,9 @@ NTSTATUS LoadAndApplySettings(DeviceContext* device) {
 
 void ApplyCompressionQuality(DeviceContext* device) {
     const USHORT* shadow = device->bridgeRegisterShadow;
+    // Flagged before the change and again after it: a frame the stream completes meanwhile and the
+    // frame in progress when the camera starts again both carry the old tables.
+    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] & 0x7FFF));
     WriteRegister(device, kCompressionControlRegister,
@@ -75,4 +82,5 @@ void ApplyCompressionQuality(DeviceContext* device) {
                   static_cast<USHORT>(shadow[kCaptureControlRegister] | 0x8000));
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] | 0x8000));
+    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
 }
