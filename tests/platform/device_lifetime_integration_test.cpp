@@ -9,7 +9,6 @@
 // Frames are 176x144 (the smallest size both formats offer), two a format, to keep the sweeps
 // short under the sanitizers.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -234,7 +233,6 @@ std::string KindName(const ::testing::TestParamInfo<ImageSource>& info) {
 TEST_P(DeviceLifetime, SurvivesTheFailureOfEveryAllocation) {
     const Counts healthy = RunLifetime(GetParam(), {});
     ASSERT_GT(healthy.allocations, 0u);
-    std::printf("SWEEP allocations %zu transfers %zu\n", healthy.allocations, healthy.transfers);
     if (HasFailure()) {
         return;
     }
