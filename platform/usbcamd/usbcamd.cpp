@@ -576,15 +576,21 @@ NTSTATUS InitializeDevice(CameraDevice* device, const USBCAMD_DEVICE_DATA* table
     if (table2 != nullptr && table2->CamConfigureEx != nullptr) {
         USBCAMD_Pipe_Config_Descriptor pipes[1] = {};
         USB_DEVICE_DESCRIPTOR descriptor{};
-        return table2->CamConfigureEx(device->BusDeviceObject(), device->DeviceContext(),
-                                      &interface, &configuration, 1, pipes, &descriptor);
-    }
-    if (table1->CamConfigure != nullptr) {
+        status = table2->CamConfigureEx(device->BusDeviceObject(), device->DeviceContext(),
+                                        &interface, &configuration, 1, pipes, &descriptor);
+    } else if (table1->CamConfigure != nullptr) {
         LONG dataPipe = 0, syncPipe = 0;
-        return table1->CamConfigure(device->BusDeviceObject(), device->DeviceContext(), &interface,
-                                    &configuration, &dataPipe, &syncPipe);
+        status = table1->CamConfigure(device->BusDeviceObject(), device->DeviceContext(),
+                                      &interface, &configuration, &dataPipe, &syncPipe);
     }
-    return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        // The device never starts, so no uninitialize will come: undo the initialize now.
+        auto uninit = table2 != nullptr ? table2->CamUnInitialize : table1->CamUnInitialize;
+        if (uninit != nullptr) {
+            uninit(device->BusDeviceObject(), device->DeviceContext());
+        }
+    }
+    return status;
 }
 
 }  // namespace

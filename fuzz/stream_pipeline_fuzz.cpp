@@ -1,0 +1,224 @@
+// The isochronous packet stream through the streaming camera class: a capture pin opened through
+// the stream class in any format and size, run, and read with buffers of various lengths while
+// the simulated camera's own packets (real frames of the moving scene) are damaged as the input
+// says: error statuses, cut lengths, changed bytes, false frame starts, descriptors pointing
+// anywhere. Every read must complete, report no more than its buffer holds and fill what it
+// reports; the pool must be back where it was once the pin is closed.
+//
+// Input: a setup byte (sensor kind, format, size), a byte for the reads (count, buffer length),
+// then one byte a packet (and its arguments) for as long as it lasts; later packets arrive
+// undamaged. After kMaxPackets packets the camera is gone, which ends every read still waiting.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/driver_entry.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
+#include "platform/ks/ks_guids.h"
+#include "platform/ks/ks_video.h"
+#include "sim/simulated_camera.h"
+
+namespace {
+
+constexpr ULONG kMaxPackets = 400;
+constexpr unsigned kReadTimeoutMs = 20000;
+
+struct Size {
+    LONG width;
+    LONG height;
+};
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}};
+const GUID* const kSubtypes[] = {&MEDIASUBTYPE_TJPG,   &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2,
+                                 &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_TJPG,
+                                 &MEDIASUBTYPE_I420,   &MEDIASUBTYPE_RGB24};
+
+// The simulated camera with its packets damaged by the input on their way to the host.
+class DamagingCamera : public sim::SimulatedCamera {
+  public:
+    explicit DamagingCamera(sim::ImageSource source) : SimulatedCamera(source) {}
+
+    void Damage(fuzz::Input* input) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        input_ = input;
+        packets_ = 0;
+    }
+
+    NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
+                                    USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
+                                    ULONG* packetsRead) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (packets_ >= kMaxPackets) {
+            *packetsRead = 0;
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
+        const NTSTATUS status = SimulatedCamera::ReadIsochronousPackets(
+            buffer, bufferLength, packets, count, packetsRead);
+        if (!NT_SUCCESS(status) || input_ == nullptr) {
+            return status;
+        }
+        packets_ += *packetsRead;
+        for (ULONG i = 0; i < *packetsRead && input_->Remaining() > 0; ++i) {
+            DamageOne(buffer, bufferLength, packets[i]);
+        }
+        return status;
+    }
+
+  private:
+    void DamageOne(UCHAR* buffer, ULONG bufferLength, USBD_ISO_PACKET_DESCRIPTOR& packet) {
+        const std::uint8_t op = input_->Byte();
+        switch (op & 7) {
+            case 4:
+                packet.Status = sim::kUsbdStatusCrcError;
+                packet.Length = 0;
+                break;
+            case 5: {
+                const ULONG cut = input_->Byte();
+                packet.Length = cut < packet.Length ? cut : packet.Length;
+                break;
+            }
+            case 6:
+                for (int n = (op >> 4) + 1; n > 0 && packet.Length > 0; --n) {
+                    buffer[packet.Offset + input_->Word() % packet.Length] = input_->Byte();
+                }
+                break;
+            case 7:
+                // A descriptor the host controller should never produce.
+                packet.Offset = (op & 0x80) ? input_->Long() : input_->Word();
+                packet.Length = input_->Word();
+                return;
+            default:
+                break;
+        }
+        if ((op & 8) && packet.Offset + 2 <= bufferLength && packet.Length >= 2) {
+            buffer[packet.Offset] = 0xFF;  // a frame start where there was none
+            buffer[packet.Offset + 1] = 0xD8;
+        }
+    }
+
+    std::mutex mutex_;
+    fuzz::Input* input_ = nullptr;
+    ULONG packets_ = 0;
+};
+
+struct Camera {
+    std::unique_ptr<DamagingCamera> usb;
+    std::unique_ptr<StreamClassDevice> device;
+};
+
+// One device a sensor kind, brought up once (sensor detection is the slow part).
+Camera& CameraFor(unsigned kind) {
+    static Camera cameras[4];
+    static const sim::ImageSource kKinds[4] = {sim::ImageSource::kSaa7111,
+                                               sim::ImageSource::kOv7620, sim::ImageSource::kSanyo,
+                                               sim::ImageSource::kHei};
+    Camera& camera = cameras[kind % 4];
+    if (camera.device == nullptr) {
+        kclock::SetVirtual(true);
+        registry::UseMemoryOnly();
+        camera.usb = std::make_unique<DamagingCamera>(kKinds[kind % 4]);
+        if (DriverEntry(nullptr, nullptr) != STATUS_SUCCESS) {
+            std::abort();
+        }
+        camera.device = StreamClassDevice::Create(camera.usb.get());
+        if (camera.device == nullptr || camera.device->Initialize() != STATUS_SUCCESS) {
+            std::abort();  // the harness itself is broken
+        }
+    }
+    return camera;
+}
+
+// The capture pin opened with its own range of that subtype and size; null when there is none.
+HW_STREAM_OBJECT* Open(StreamClassDevice& device, const GUID& subtype, const Size& size,
+                       ULONG* sampleSize) {
+    const HW_STREAM_INFORMATION* info = device.StreamInfo(0);
+    for (ULONG i = 0; info != nullptr && i < info->NumberOfFormatArrayEntries; ++i) {
+        const auto* range =
+            reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
+        if (!(range->DataRange.SubFormat == subtype) ||
+            range->VideoInfoHeader.bmiHeader.biWidth != size.width ||
+            range->VideoInfoHeader.bmiHeader.biHeight != size.height) {
+            continue;
+        }
+        KS_DATAFORMAT_VIDEOINFOHEADER format{};
+        ULONG returned = 0;
+        HW_STREAM_OBJECT* stream = nullptr;
+        if (!NT_SUCCESS(device.IntersectDataRange(0, range, sizeof(*range), &format, sizeof(format),
+                                                  &returned)) ||
+            !NT_SUCCESS(device.OpenStream(0, &format, sizeof(format), &stream))) {
+            std::abort();  // the pin refused its own range
+        }
+        *sampleSize = format.DataFormat.SampleSize;
+        return stream;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    fuzz::Input input(data, size);
+    const std::uint8_t setup = input.Byte();
+    const std::uint8_t reads = input.Byte();
+    Camera& camera = CameraFor(setup & 3);
+    StreamClassDevice& device = *camera.device;
+
+    const size_t liveBefore = pool::GetStats().liveBlocks;
+    ULONG sampleSize = 0;
+    HW_STREAM_OBJECT* stream =
+        Open(device, *kSubtypes[(setup >> 2) & 7], kSizes[(setup >> 5) & 3], &sampleSize);
+    if (stream == nullptr) {
+        return 0;  // not offered ("TJPG" at 160x120)
+    }
+    camera.usb->Damage(&input);
+    bool running = true;
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        running = running && NT_SUCCESS(device.SetStreamState(stream, state));
+    }
+    if (!running) {
+        std::abort();  // a healthy camera refused to start
+    }
+    // Buffers of the format's size, or shorter, or longer, in allocations of exactly that size.
+    static constexpr int kLengthForm[] = {0, 0, 1, 2, 3, 4, 0, 0};
+    for (int n = (reads & 3) + 1; n > 0; --n) {
+        ULONG length = sampleSize;
+        switch (kLengthForm[(reads >> 2) & 7]) {
+            case 1:
+                length = sampleSize - 1;
+                break;
+            case 2:
+                length = sampleSize / 2;
+                break;
+            case 3:
+                length = 600;
+                break;
+            case 4:
+                length = sampleSize + 4096;
+                break;
+            default:
+                break;
+        }
+        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[length]);
+        FrameRead read(buffer.get(), length);
+        device.SubmitRead(stream, read);
+        if (!read.WaitFor(kReadTimeoutMs)) {
+            __builtin_trap();  // a read that never completes
+        }
+        if (read.BytesUsed() > length) {
+            __builtin_trap();  // more reported than the buffer holds
+        }
+        if (NT_SUCCESS(read.Status())) {
+            fuzz::ReadEveryByte(buffer.get(), read.BytesUsed());
+        }
+    }
+    device.SetStreamState(stream, KSSTATE_PAUSE);
+    device.SetStreamState(stream, KSSTATE_STOP);
+    camera.usb->Damage(nullptr);
+    device.CloseStream(stream);
+    if (pool::GetStats().liveBlocks != liveBefore) {
+        __builtin_trap();  // the stream left pool blocks behind
+    }
+    return 0;
+}

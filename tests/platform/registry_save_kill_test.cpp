@@ -1,0 +1,126 @@
+// A process killed outright while it saves the settings file: whatever moment the kill lands, the
+// file holds one whole save, either the one before or a newer one, never a mix or a torn tail.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\pccam kill test";
+const std::string kOther = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other Program";
+constexpr size_t kBlobBytes = 16 * 1024;  // long enough that a kill often lands mid-write
+constexpr int kKills = 60;
+
+std::vector<UCHAR> Dword(ULONG value) {
+    return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
+            static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
+}
+
+ULONG DwordOf(const std::vector<UCHAR>& data) {
+    return data.size() != 4
+               ? 0xFFFFFFFF
+               : ULONG(data[0]) | ULONG(data[1]) << 8 | ULONG(data[2]) << 16 | ULONG(data[3]) << 24;
+}
+
+// Saves forever, each save a new counter with a check copy and a blob of the counter's byte.
+// Says on `ready` when the file is loaded and the saving begins.
+[[noreturn]] void SaveForever(const std::string& path, int ready) {
+    std::string error;
+    if (!registry::UseFile(path, &error)) {
+        std::_Exit(2);
+    }
+    const char go = 1;
+    if (::write(ready, &go, 1) != 1) {
+        std::_Exit(4);
+    }
+    std::vector<UCHAR> data;
+    ULONG counter = registry::ReadValue(kKey, "Counter", nullptr, &data) ? DwordOf(data) : 0;
+    for (;;) {
+        ++counter;
+        registry::WriteValue(kKey, "Counter", REG_DWORD, Dword(counter));
+        registry::WriteValue(kKey, "Blob", REG_BINARY,
+                             std::vector<UCHAR>(kBlobBytes, static_cast<UCHAR>(counter)));
+        registry::WriteValue(kKey, "Check", REG_DWORD, Dword(counter));
+        if (!registry::Flush(&error)) {
+            std::_Exit(3);
+        }
+    }
+}
+
+TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("pccam-registry-kill-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string path = (folder / "registry.reg").string();
+    std::string error;
+    { std::ofstream(path) << "REGEDIT4\n\n"; }
+    ASSERT_TRUE(registry::UseFile(path, &error)) << error;
+    registry::WriteValue(kOther, "Path", REG_SZ, {'x', 0, 0, 0});
+    registry::WriteValue(kKey, "Counter", REG_DWORD, Dword(0));
+    registry::WriteValue(kKey, "Check", REG_DWORD, Dword(0));
+    registry::WriteValue(kKey, "Blob", REG_BINARY, std::vector<UCHAR>(kBlobBytes, 0));
+    ASSERT_TRUE(registry::Flush(&error)) << error;
+    registry::UseMemoryOnly();
+
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> delayUs(0, 50000);
+    ULONG last = 0;
+    int advanced = 0;
+    for (int kill = 0; kill < kKills && !HasFailure(); ++kill) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SaveForever(path, ready[1]);
+        }
+        char go = 0;
+        const bool started = ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started && WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
+
+        SCOPED_TRACE(::testing::Message() << "kill " << kill);
+        testing::internal::CaptureStderr();
+        const bool loaded = registry::UseFile(path, &error);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(loaded) << error;
+        EXPECT_EQ(reported, "") << "the file has damaged lines";
+        std::vector<UCHAR> counter, check, blob, other;
+        ASSERT_TRUE(registry::ReadValue(kKey, "Counter", nullptr, &counter));
+        ASSERT_TRUE(registry::ReadValue(kKey, "Check", nullptr, &check));
+        ASSERT_TRUE(registry::ReadValue(kKey, "Blob", nullptr, &blob));
+        EXPECT_TRUE(registry::ReadValue(kOther, "Path", nullptr, &other));
+        const ULONG value = DwordOf(counter);
+        EXPECT_EQ(DwordOf(check), value) << "values of two saves mixed";
+        EXPECT_EQ(blob, std::vector<UCHAR>(kBlobBytes, static_cast<UCHAR>(value)));
+        EXPECT_GE(value, last) << "an older save came back";
+        advanced += value > last;
+        last = value;
+        registry::UseMemoryOnly();
+    }
+    // Most kills came after at least one save finished: the check above saw new files.
+    EXPECT_GT(advanced, kKills / 4);
+    fs::remove_all(folder);
+}
+
+}  // namespace
