@@ -47,6 +47,12 @@ class ServeProcess {
             close(out[0]);
             close(out[1]);
             setenv("PCCAM_REGISTRY", registry.c_str(), 1);
+            // Under AddressSanitizer freed frames would wait in its quarantine and count as
+            // resident; a small one keeps the memory figure about the server's own holdings.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string options =
+                std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
             std::vector<std::string> all = {PCCAM_PROGRAM, "serve",        "--port",
                                             "0",           "--exit-after", "120"};
             all.insert(all.end(), args.begin(), args.end());
