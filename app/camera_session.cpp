@@ -111,6 +111,7 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
     }
     camera_ =
         std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
+    camera_->SetRealtime(settings.realtime);
     device_ = StreamClassDevice::Create(camera_.get());
     if (device_ == nullptr) {
         *error = "the camera class could not take the device";

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/camera_session.h"
+#include "app/control_catalog.h"
 #include "app/driver_session.h"
 #include "app/option_conventions.h"
 #include "app/output_file.h"
@@ -67,10 +68,29 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     CameraSession::Settings settings;
     settings.persistent = request.persistent;
     settings.realtime = request.realtime;
-    if (!session.Open(*request.sensor, settings, error) ||
-        !session.OpenPin(0, request.format, request.width, request.height, error) ||
+    if (!session.Open(*request.sensor, settings, error)) {
+        return cli::kExitFailure;
+    }
+    if (!request.source.empty() && !session.Camera()->SetSource(request.source, error)) {
+        return cli::kExitFailure;
+    }
+    if (!session.OpenPin(0, request.format, request.width, request.height, error) ||
         !session.SetState(KSSTATE_RUN, error)) {
         return cli::kExitFailure;
+    }
+    // Controls and quality are set once the stream runs, as a capture application sets them.
+    std::vector<std::string> assignments = request.controls;
+    if (request.quality >= 0) {
+        assignments.push_back("quality=" + std::to_string(request.quality));
+    }
+    if (!assignments.empty()) {
+        const std::vector<controls::Control> published = controls::List(*session.Device());
+        for (const std::string& assignment : assignments) {
+            const int code = controls::SetFromText(*session.Device(), published, assignment, error);
+            if (code != 0) {
+                return code;
+            }
+        }
     }
 
     output_file::Writer writer;
