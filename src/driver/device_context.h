@@ -93,10 +93,13 @@ struct DeviceContext {
     USHORT probeLineShadow;  // the detection probe's copy of bridge register 1
     JpegDecoder* decoder;
     ULONG decodeBufferSize;  // bytes allocated at decodeBuffer
-    // Set when the quantization tables change while streaming: the frame in progress was coded
-    // with the old ones and is dropped; the next frame start clears it. Set by a property
-    // request while the stream's thread reads it, so only through std::atomic_ref.
-    LONG tablesChangedInFrame;
+    // Quantization table changes while streaming: a count each quality change raises (a property
+    // request, so only through std::atomic_ref), and the count a frame began under, taken when its
+    // first packet arrives (the camera has coded it by then). A frame whose count is out of date
+    // was coded with other tables than the device now holds and is dropped.
+    LONG tableGeneration;
+    LONG nextFrameGeneration;
+    LONG frameGeneration;
 };
 
 // One copy for the whole driver: set by every device initialization to the same value.

@@ -24,6 +24,8 @@ ULONG ProcessPacket(DeviceContext* device, FrameContext* frame,
         if (length >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
             *frameComplete = TRUE;
             device->firstPacketLength = length;
+            device->nextFrameGeneration =
+                std::atomic_ref<LONG>(device->tableGeneration).load(std::memory_order_acquire);
             return length;
         }
     }
@@ -60,8 +62,7 @@ void CamNewVideoFrameEx(PVOID deviceContext, PVOID frameContext, ULONG, ULONG*) 
     auto* device = static_cast<DeviceContext*>(deviceContext);
     // The count includes the packet that began the frame.
     static_cast<FrameContext*>(frameContext)->byteCount = device->firstPacketLength;
-    // A frame begun now is coded with the tables the device holds.
-    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(0, std::memory_order_release);
+    device->frameGeneration = device->nextFrameGeneration;
 }
 
 void CamNewVideoFrame(PVOID deviceContext, PVOID frameContext) {

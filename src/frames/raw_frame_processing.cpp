@@ -44,7 +44,8 @@ NTSTATUS CamProcessRawVideoFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID fram
     auto* raw = static_cast<UCHAR*>(rawFrameBuffer);
     auto* out = static_cast<UCHAR*>(frameBuffer);
     ULONG count;
-    if (std::atomic_ref<LONG>(device->tablesChangedInFrame).load(std::memory_order_acquire) != 0) {
+    if (device->frameGeneration !=
+        std::atomic_ref<LONG>(device->tableGeneration).load(std::memory_order_acquire)) {
         count = 0;  // coded with the tables before a quality change: no picture to give
     } else if (device->compression == FOURCC_TJPG) {
         count =

@@ -64,9 +64,9 @@ NTSTATUS LoadAndApplySettings(DeviceContext* device) {
 
 void ApplyCompressionQuality(DeviceContext* device) {
     const USHORT* shadow = device->bridgeRegisterShadow;
-    // Flagged before the change and again after it: a frame the stream completes meanwhile and the
+    // Counted before the change and again after it: a frame the stream completes meanwhile and the
     // frame in progress when the camera starts again both carry the old tables.
-    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
+    std::atomic_ref<LONG>(device->tableGeneration).fetch_add(1, std::memory_order_acq_rel);
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] & 0x7FFF));
     WriteRegister(device, kCompressionControlRegister,
@@ -82,5 +82,5 @@ void ApplyCompressionQuality(DeviceContext* device) {
                   static_cast<USHORT>(shadow[kCaptureControlRegister] | 0x8000));
     WriteRegister(device, kCaptureEnableRegister,
                   static_cast<USHORT>(shadow[kCaptureEnableRegister] | 0x8000));
-    std::atomic_ref<LONG>(device->tablesChangedInFrame).store(1, std::memory_order_release);
+    std::atomic_ref<LONG>(device->tableGeneration).fetch_add(1, std::memory_order_acq_rel);
 }

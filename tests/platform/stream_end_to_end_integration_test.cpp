@@ -142,8 +142,8 @@ double SceneDb(ImageSource source, const PinFormat& f, const Bytes& frame, std::
     return testing_support::WorstPsnr(*planes, testing_support::PlanesOfYcbcr(expected));
 }
 
-// The best match among the scene frames around n: a fault that swallows a frame's start leaves
-// the camera's frame counter ahead of the picture numbers.
+// The best match among scene frames n to n + 8: a fault that swallows a frame's start leaves the
+// camera's frame counter ahead of the picture numbers (40 failed packets swallow about six).
 double NearestSceneDb(ImageSource source, const PinFormat& f, const Bytes& frame, std::uint64_t n) {
     double best = 0.0;
     for (std::uint64_t k = n; k <= n + 8; ++k) {
