@@ -110,7 +110,8 @@ struct Camera {
 
 // One device a sensor kind, brought up once (sensor detection is the slow part).
 Camera& CameraFor(unsigned kind) {
-    static Camera cameras[4];
+    // Never destroyed: the registry they use may be gone by the time statics go at exit.
+    static Camera* const cameras = new Camera[4];
     static const sim::ImageSource kKinds[4] = {sim::ImageSource::kSaa7111,
                                                sim::ImageSource::kOv7620, sim::ImageSource::kSanyo,
                                                sim::ImageSource::kHei};
