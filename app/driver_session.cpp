@@ -109,6 +109,20 @@ const std::uint8_t* DriverSession::ProcessFrameKept(const std::vector<std::uint8
     const size_t scratch = RawFrameScratchBytes(Context());
     rawDirty_ = std::min<size_t>(std::max(frame.size(), scratch), raw_.size());
     auto* frameContext = reinterpret_cast<FrameContext*>(frameContext_.data());
+    // The frame begins as the camera class begins one: its first packet through the packet
+    // callback, then the new-frame callback, so the driver takes it as coded with the tables it
+    // holds now.
+    if (!frame.empty()) {
+        USBD_ISO_PACKET_DESCRIPTOR first{
+            0, static_cast<ULONG>(std::min<size_t>(frame.size(), kPacketSize)), 0};
+        BOOLEAN complete = FALSE;
+        ULONG packetFlag = 0;
+        ULONG validOffset = 0;
+        CamProcessUSBPacketEx(Device()->Camera()->BusDeviceObject(), Context(), nullptr, nullptr,
+                              nullptr, &first, raw_.data(), &complete, &packetFlag, &validOffset);
+        ULONG frameLength = rawFrameLength_;
+        CamNewVideoFrameEx(Context(), frameContext, 0, &frameLength);
+    }
     frameContext->byteCount = static_cast<ULONG>(frame.size());
     const size_t outputLength = OutputBufferLength(static_cast<ULONG>(frame.size()));
     if (output_.size() < outputLength) {
