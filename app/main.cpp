@@ -1,4 +1,7 @@
 // pccam: the command-line program through which the driver is used.
+#include <functional>
+#include <utility>
+
 #include <CLI/CLI.hpp>
 
 #include "app/controls_command.h"
@@ -17,63 +20,38 @@ int main(int argc, char** argv) {
     cli::SetUpProgram(&app, PCCAM_VERSION);
 
     DemoOptions demo;
-    CLI::App* demoCommand = AddDemoCommand(&app, &demo);
     DecodeOptions decode;
-    CLI::App* decodeCommand = AddDecodeCommand(&app, &decode);
     ListOptions cameras;
-    CLI::App* camerasCommand = AddListCommand(&app, &cameras);
     ListFormatsOptions list;
-    CLI::App* listCommand = AddListFormatsCommand(&app, &list);
     StreamOptions stream;
-    CLI::App* streamCommand = AddStreamCommand(&app, &stream);
     RegsOptions regs;
-    CLI::App* regsCommand = AddRegsCommand(&app, &regs);
     ControlsOptions controls;
-    CLI::App* controlsCommand = AddControlsCommand(&app, &controls);
     SetOptions set;
-    CLI::App* setCommand = AddSetCommand(&app, &set);
     I2cOptions i2c;
-    CLI::App* i2cCommand = AddI2cCommand(&app, &i2c);
     RegOptions reg;
-    CLI::App* regCommand = AddRegCommand(&app, &reg);
     ServeOptions serve;
-    CLI::App* serveCommand = AddServeCommand(&app, &serve);
+    // Each command with what runs it once it is chosen, in the order help lists them.
+    const std::pair<CLI::App*, std::function<int()>> commands[] = {
+        {AddDemoCommand(&app, &demo), [&] { return RunDemo(demo); }},
+        {AddDecodeCommand(&app, &decode), [&] { return RunDecode(decode); }},
+        {AddListCommand(&app, &cameras), [&] { return RunList(cameras); }},
+        {AddListFormatsCommand(&app, &list), [&] { return RunListFormats(list); }},
+        {AddStreamCommand(&app, &stream), [&] { return RunStream(stream); }},
+        {AddRegsCommand(&app, &regs), [&] { return RunRegs(regs); }},
+        {AddControlsCommand(&app, &controls), [&] { return RunControls(controls); }},
+        {AddSetCommand(&app, &set), [&] { return RunSet(set); }},
+        {AddI2cCommand(&app, &i2c), [&] { return RunI2c(i2c); }},
+        {AddRegCommand(&app, &reg), [&] { return RunReg(reg); }},
+        {AddServeCommand(&app, &serve), [&] { return RunServe(serve); }},
+    };
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
         return code;
     }
-    if (demoCommand->parsed()) {
-        return RunDemo(demo);
-    }
-    if (decodeCommand->parsed()) {
-        return RunDecode(decode);
-    }
-    if (listCommand->parsed()) {
-        return RunListFormats(list);
-    }
-    if (camerasCommand->parsed()) {
-        return RunList(cameras);
-    }
-    if (streamCommand->parsed()) {
-        return RunStream(stream);
-    }
-    if (regsCommand->parsed()) {
-        return RunRegs(regs);
-    }
-    if (controlsCommand->parsed()) {
-        return RunControls(controls);
-    }
-    if (setCommand->parsed()) {
-        return RunSet(set);
-    }
-    if (i2cCommand->parsed()) {
-        return RunI2c(i2c);
-    }
-    if (regCommand->parsed()) {
-        return RunReg(reg);
-    }
-    if (serveCommand->parsed()) {
-        return RunServe(serve);
+    for (const auto& [command, run] : commands) {
+        if (command->parsed()) {
+            return run();
+        }
     }
     return 0;
 }
