@@ -27,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using frame_files::Format;
 using sim::ImageSource;
 using testing_support::SimCamera;
+using testing_support::SourceName;
 using testing_support::StreamFrame;
 
 // How close a frame must come to its scene frame (the worst of its three planes). Measured at
@@ -44,21 +45,6 @@ double SceneBound(frame_files::Format format) {
 constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Format::kRgb555,
                                Format::kRgb24};
 
-const char* SourceName(ImageSource source) {
-    switch (source) {
-        case ImageSource::kSaa7111:
-            return "saa7111";
-        case ImageSource::kOv7620:
-            return "ov7620";
-        case ImageSource::kSanyo:
-            return "sanyo";
-        case ImageSource::kHei:
-            return "hei";
-        case ImageSource::kNone:
-            break;
-    }
-    return "none";
-}
 
 struct PinFormat {
     Format format;

@@ -32,6 +32,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using sim::ImageSource;
 using testing_support::SimCamera;
+using testing_support::SourceName;
 
 // The driver's default compression quality selects this row.
 constexpr ULONG kDefaultQualityRow = 3;
@@ -223,21 +224,6 @@ struct Streaming {
     HW_STREAM_OBJECT* stream = nullptr;
 };
 
-const char* SourceName(ImageSource source) {
-    switch (source) {
-        case ImageSource::kSaa7111:
-            return "saa7111";
-        case ImageSource::kOv7620:
-            return "ov7620";
-        case ImageSource::kSanyo:
-            return "sanyo";
-        case ImageSource::kHei:
-            return "hei";
-        case ImageSource::kNone:
-            break;
-    }
-    return "none";
-}
 
 class StreamedFrames : public ::testing::TestWithParam<ImageSource> {};
 

@@ -7,6 +7,22 @@
 
 namespace testing_support {
 
+const char* SourceName(sim::ImageSource source) {
+    switch (source) {
+        case sim::ImageSource::kSaa7111:
+            return "saa7111";
+        case sim::ImageSource::kOv7620:
+            return "ov7620";
+        case sim::ImageSource::kSanyo:
+            return "sanyo";
+        case sim::ImageSource::kHei:
+            return "hei";
+        case sim::ImageSource::kNone:
+            break;
+    }
+    return "none";
+}
+
 SimCamera::FreshRegistry::FreshRegistry() {
     registry::UseMemoryOnly();
 }

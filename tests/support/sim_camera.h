@@ -13,6 +13,9 @@
 
 namespace testing_support {
 
+// The image source's name as pccam spells it (saa7111, ov7620, sanyo, hei), for test names.
+const char* SourceName(sim::ImageSource source);
+
 // A bridge register write as the camera saw it: (register, value).
 using BridgeWrite = std::pair<std::uint16_t, std::uint16_t>;
 
