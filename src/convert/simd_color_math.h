@@ -62,6 +62,9 @@ extern const RowKernel SimdRgb24RowSse2;
 extern const RowKernel SimdRgb24RowSsse3;
 bool ProcessorHasSsse3();
 
-// The fastest row this processor runs.
-RowKernel SimdRgb555Row();
-RowKernel SimdRgb24Row();
+// AVX2 rows and row pairs: thirty-two pixels per step, the remainder through a small scratch
+// block. Null in builds for other processors; only for processors that report AVX2.
+extern const RowKernel SimdRgb555RowAvx2;
+extern const RowPairKernel SimdRgb555RowPairAvx2;
+extern const RowKernel SimdRgb24RowAvx2;
+extern const RowPairKernel SimdRgb24RowPairAvx2;

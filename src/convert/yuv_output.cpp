@@ -1,10 +1,10 @@
 #include "convert/yuv_output.h"
 
+#include "convert/converter_rows.h"
 #include "convert/frame_preparation.h"
 #include "convert/planar_driver.h"
 #include "convert/simd_state.h"
 #include "convert/yuy2_rows.h"
-#include "platform/kernel/cpu_features.h"
 
 namespace {
 
@@ -12,15 +12,17 @@ ULONG WriteYuy2(DeviceContext* device, const DecodedPlanes& planes, UCHAR* frame
     const RowOrder order =
         OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, planes.height);
     const ULONG stride = 2 * planes.width;
-    // The SSE2 rows give the scalar rows' bytes; like all SIMD work they run only where the driver
+    // The SIMD rows give the scalar rows' bytes; like all SIMD work they run only where the driver
     // may use SIMD registers and with the floating-point state saved, else the scalar rows run.
-    if (processorHasMmx != 0 && Yuy2RowSse2 != nullptr && cpu::HasSse2() && RunWithSimdState([&] {
-            ConvertPlanarRows(planes, order, Yuy2RowSse2, nullptr, frameBuffer, stride, 2,
-                              Yuy2MirroredRowSimd());
+    const ConverterRows& rows = ConverterRowsOf(device);
+    if (processorHasMmx != 0 && rows.level != SimdLevel::None && RunWithSimdState([&] {
+            ConvertPlanarRows(planes, order, rows.yuy2, nullptr, frameBuffer, stride, 2,
+                              rows.yuy2Mirrored, rows.yuy2Pair);
         })) {
         return stride * planes.height;
     }
-    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, stride, 2);
+    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, stride, 2, nullptr,
+                      Yuy2RowPair);
     return stride * planes.height;
 }
 

@@ -2,18 +2,71 @@
 
 #include <cstring>
 
-void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
-    ULONG x = 0;
-    for (; x + 1 < width; x += 2, out += 4) {
-        // One little-endian word per pair, so the compiler can widen the loop.
-        const ULONG pair =
-            ULONG{y[x]} | ULONG{u[x / 2]} << 8 | ULONG{y[x + 1]} << 16 | ULONG{v[x / 2]} << 24;
-        std::memcpy(out, &pair, sizeof(pair));
+namespace {
+
+// Four luma samples y0 y1 y2 y3 spread to the even bytes of a little-endian word.
+inline ULONGLONG SpreadLuma(const UCHAR* y) {
+    ULONG four;
+    std::memcpy(&four, y, sizeof(four));
+    ULONGLONG word = four;
+    word = (word | word << 16) & 0x0000FFFF0000FFFFull;
+    return (word | word << 8) & 0x00FF00FF00FF00FFull;
+}
+
+// Two chroma pairs as the odd bytes U0 V0 U1 V1 of the same word.
+inline ULONGLONG SpreadChroma(const UCHAR* u, const UCHAR* v) {
+    USHORT twoU;
+    USHORT twoV;
+    std::memcpy(&twoU, u, sizeof(twoU));
+    std::memcpy(&twoV, v, sizeof(twoV));
+    const ULONGLONG samples = ULONGLONG{twoU} | ULONGLONG{twoV} << 16;  // U0 U1 V0 V1
+    return (samples << 8 | samples << 32) & 0xFF00FF00FF00FF00ull;
+}
+
+// The last one to three pixels of a row, from pixel x on.
+void Yuy2Tail(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG x, ULONG width) {
+    for (out += 2 * x; x + 1 < width; x += 2, out += 4) {
+        out[0] = y[x];
+        out[1] = u[x / 2];
+        out[2] = y[x + 1];
+        out[3] = v[x / 2];
     }
     if (x < width) {  // an odd last pixel keeps its own half of the pair
         out[0] = y[x];
         out[1] = u[x / 2];
     }
+}
+
+// One row, or two rows sharing their chroma when `y1` is given: four pixels per 64-bit word, in
+// general-purpose registers only, the chroma half of each word built once for both rows.
+template <bool kPair>
+inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v, UCHAR* out0,
+                     UCHAR* out1, ULONG width) {
+    const ULONG whole = width - width % 4;
+    for (ULONG x = 0; x < whole; x += 4) {
+        const ULONGLONG chroma = SpreadChroma(u + x / 2, v + x / 2);
+        const ULONGLONG first = SpreadLuma(y0 + x) | chroma;
+        std::memcpy(out0 + 2 * x, &first, sizeof(first));
+        if (kPair) {
+            const ULONGLONG second = SpreadLuma(y1 + x) | chroma;
+            std::memcpy(out1 + 2 * x, &second, sizeof(second));
+        }
+    }
+    Yuy2Tail(y0, u, v, out0, whole, width);
+    if (kPair) {
+        Yuy2Tail(y1, u, v, out1, whole, width);
+    }
+}
+
+}  // namespace
+
+void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
+    Yuy2Rows<false>(y, nullptr, u, v, out, nullptr, width);
+}
+
+void Yuy2RowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v, UCHAR* out0,
+                 UCHAR* out1, ULONG width, const void*) {
+    Yuy2Rows<true>(y0, y1, u, v, out0, out1, width);
 }
 
 #if defined(__SSE2__)
