@@ -7,6 +7,8 @@
 // of the driver stays baseline x86-64, and nothing here runs unless the processor reports AVX2.
 #include "convert/yuy2_rows.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -60,25 +62,49 @@ PCCAM_AVX2 inline ChromaPairs ArrangeChroma(const UCHAR* u, const UCHAR* v) {
                             _mm256_permutevar8x32_epi32(Load32(v), order));
 }
 
-// One row, or two rows sharing their chroma when `y1` is given.
+// Where a row's steps start. A row of at least one step and an even width takes one step at 0,
+// then steps from the first column whose output is 32-byte aligned (when whole pixel pairs get
+// there), so that their stores do not split cache lines, and a last step that ends at the row's
+// end. Steps overlap where they must, writing the same bytes twice; no scalar remainder is left.
+struct StepPlan {
+    ULONG aligned;  // first column of the aligned steps; 0 when the row is left to the SSE2 row
+    ULONG end;      // the aligned steps end here; a last step covers the rest
+};
+
+inline StepPlan PlanSteps(const UCHAR* out, ULONG width) {
+    if (width < kStepPixels || width % 2 != 0) {
+        return StepPlan{0, 0};
+    }
+    const auto gap = static_cast<ULONG>(-reinterpret_cast<uintptr_t>(out) & 31);
+    const ULONG aligned = gap % 4 == 0 && gap != 0 ? gap / 2 : kStepPixels;
+    return StepPlan{aligned, aligned + (width - aligned) / kStepPixels * kStepPixels};
+}
+
+// One row, or two rows sharing their chroma when `y1` is given (their outputs a whole number of
+// 32-byte blocks apart, as a frame's rows are, or the second's stores go unaligned).
 PCCAM_AVX2 inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
                                 UCHAR* out0, UCHAR* out1, ULONG width) {
-    const ULONG whole = width - width % kStepPixels;
-    for (ULONG x = 0; x < whole; x += kStepPixels) {
+    const StepPlan plan = PlanSteps(out0, width);
+    if (plan.aligned == 0) {  // narrow or odd rows
+        Yuy2RowSse2(y0, u, v, out0, width, nullptr);
+        if (y1 != nullptr) {
+            Yuy2RowSse2(y1, u, v, out1, width, nullptr);
+        }
+        return;
+    }
+    const auto step = [&](ULONG x) PCCAM_AVX2 {
         const ChromaPairs chroma = ArrangeChroma(u + x / 2, v + x / 2);
         Yuy2Step(y0 + x, chroma, out0 + 2 * x);
         if (y1 != nullptr) {
             Yuy2Step(y1 + x, chroma, out1 + 2 * x);
         }
+    };
+    step(0);
+    for (ULONG x = plan.aligned; x < plan.end; x += kStepPixels) {
+        step(x);
     }
-    if (whole == width) {
-        return;
-    }
-    const UCHAR* restU = u + whole / 2;
-    const UCHAR* restV = v + whole / 2;
-    Yuy2RowSse2(y0 + whole, restU, restV, out0 + 2 * whole, width - whole, nullptr);
-    if (y1 != nullptr) {
-        Yuy2RowSse2(y1 + whole, restU, restV, out1 + 2 * whole, width - whole, nullptr);
+    if (plan.end < width) {
+        step(width - kStepPixels);
     }
 }
 
@@ -107,9 +133,13 @@ PCCAM_AVX2 void Yuy2MirroredRowAvx2Impl(const UCHAR* y, const UCHAR* u, const UC
     const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                              15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m256i chromaOrder = _mm256_setr_epi32(4, 6, 0, 2, 5, 7, 1, 3);
-    const ULONG whole = width - width % kStepPixels;
+    const StepPlan plan = PlanSteps(out, width);
+    if (plan.aligned == 0) {
+        Yuy2MirroredRowSsse3(y, u, v, out, width, context);
+        return;
+    }
     // Output columns x .. x + 63 come from source columns width - x - 64 .. width - x - 1.
-    for (ULONG x = 0; x < whole; x += kStepPixels) {
+    const auto step = [&](ULONG x) PCCAM_AVX2 {
         const ULONG start = width - x - kStepPixels;
         const ChromaPairs chroma =
             InterleaveChroma(_mm256_permutevar8x32_epi32(
@@ -119,9 +149,14 @@ PCCAM_AVX2 void Yuy2MirroredRowAvx2Impl(const UCHAR* y, const UCHAR* u, const UC
         UCHAR* o = out + 2 * x;
         StorePixels(ReversedLuma(y + start + 32, reverse), chroma.low, o);
         StorePixels(ReversedLuma(y + start, reverse), chroma.high, o + 64);
+    };
+    step(0);
+    for (ULONG x = plan.aligned; x < plan.end; x += kStepPixels) {
+        step(x);
     }
-    // The output's last columns come from the row's first source columns.
-    Yuy2MirroredRowSsse3(y, u, v, out + 2 * whole, width - whole, context);
+    if (plan.end < width) {
+        step(width - kStepPixels);
+    }
 }
 
 }  // namespace

@@ -159,14 +159,16 @@ class Avx2Yuy2Rows : public ::testing::Test {
 
 // Forward rows and row pairs against the plain rows, mirrored rows against the plain row on
 // reversed samples, at every width up to three steps and a remainder and the frame widths (even
-// widths only when mirrored), unaligned, on buffers sized exactly.
+// widths only when mirrored), at offsets that do and do not allow aligned stores, on buffers sized
+// exactly.
 TEST_F(Avx2Yuy2Rows, EqualThePlainRows) {
     std::vector<ULONG> widths = Widths(false);
     for (ULONG width = 101; width <= 200; ++width) {
         widths.push_back(width);
     }
     for (ULONG width : widths) {
-        for (ULONG offset = 0; offset < 4; ++offset) {
+        // Offsets that let the rows align their stores after 0 to 14 pixels, and that do not.
+        for (ULONG offset : {0, 1, 2, 3, 4, 6, 8, 12, 16, 20, 28}) {
             SCOPED_TRACE("width " + std::to_string(width) + " offset " + std::to_string(offset));
             Row first(width, offset, random_);
             Row second(width, offset, random_);
