@@ -5,25 +5,30 @@
 namespace {
 
 // Four luma samples y0 y1 y2 y3 spread to the even bytes of a little-endian word.
-inline ULONGLONG SpreadLuma(const UCHAR* y) {
-    ULONG four;
-    std::memcpy(&four, y, sizeof(four));
+inline ULONGLONG SpreadLuma(ULONG four) {
     ULONGLONG word = four;
     word = (word | word << 16) & 0x0000FFFF0000FFFFull;
     return (word | word << 8) & 0x00FF00FF00FF00FFull;
 }
 
-// Two chroma pairs as the odd bytes U0 V0 U1 V1 of the same word.
-inline ULONGLONG SpreadChroma(const UCHAR* u, const UCHAR* v) {
-    USHORT twoU;
-    USHORT twoV;
-    std::memcpy(&twoU, u, sizeof(twoU));
-    std::memcpy(&twoV, v, sizeof(twoV));
-    const ULONGLONG samples = ULONGLONG{twoU} | ULONGLONG{twoV} << 16;  // U0 U1 V0 V1
-    return (samples << 8 | samples << 32) & 0xFF00FF00FF00FF00ull;
+// Two chroma pairs, held as the bytes U0 U1 V0 V1, as the odd bytes U0 V0 U1 V1 of the same word.
+inline ULONGLONG SpreadChroma(ULONG samples) {
+    const ULONGLONG word = samples;
+    return (word << 8 | word << 32) & 0xFF00FF00FF00FF00ull;
 }
 
-// The last one to three pixels of a row, from pixel x on.
+template <typename T>
+inline T Load(const UCHAR* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+inline void Store(UCHAR* p, ULONGLONG word) {
+    std::memcpy(p, &word, sizeof(word));
+}
+
+// The last pixels of a row, from pixel x on.
 void Yuy2Tail(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG x, ULONG width) {
     for (out += 2 * x; x + 1 < width; x += 2, out += 4) {
         out[0] = y[x];
@@ -38,18 +43,23 @@ void Yuy2Tail(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG 
 }
 
 // One row, or two rows sharing their chroma when `y1` is given: four pixels per 64-bit word, in
-// general-purpose registers only, the chroma half of each word built once for both rows.
+// general-purpose registers only, the chroma halves of the words built once for both rows.
 template <bool kPair>
 inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v, UCHAR* out0,
                      UCHAR* out1, ULONG width) {
-    const ULONG whole = width - width % 4;
-    for (ULONG x = 0; x < whole; x += 4) {
-        const ULONGLONG chroma = SpreadChroma(u + x / 2, v + x / 2);
-        const ULONGLONG first = SpreadLuma(y0 + x) | chroma;
-        std::memcpy(out0 + 2 * x, &first, sizeof(first));
+    const ULONG whole = width - width % 8;
+    for (ULONG x = 0; x < whole; x += 8) {
+        const ULONG fourU = Load<ULONG>(u + x / 2);
+        const ULONG fourV = Load<ULONG>(v + x / 2);
+        const ULONGLONG chromaLow = SpreadChroma((fourU & 0xFFFF) | fourV << 16);
+        const ULONGLONG chromaHigh = SpreadChroma(fourU >> 16 | (fourV & 0xFFFF0000));
+        const ULONGLONG luma0 = Load<ULONGLONG>(y0 + x);
+        Store(out0 + 2 * x, SpreadLuma(static_cast<ULONG>(luma0)) | chromaLow);
+        Store(out0 + 2 * x + 8, SpreadLuma(static_cast<ULONG>(luma0 >> 32)) | chromaHigh);
         if (kPair) {
-            const ULONGLONG second = SpreadLuma(y1 + x) | chroma;
-            std::memcpy(out1 + 2 * x, &second, sizeof(second));
+            const ULONGLONG luma1 = Load<ULONGLONG>(y1 + x);
+            Store(out1 + 2 * x, SpreadLuma(static_cast<ULONG>(luma1)) | chromaLow);
+            Store(out1 + 2 * x + 8, SpreadLuma(static_cast<ULONG>(luma1 >> 32)) | chromaHigh);
         }
     }
     Yuy2Tail(y0, u, v, out0, whole, width);
