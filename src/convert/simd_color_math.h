@@ -1,6 +1,6 @@
 // The SIMD path's colour arithmetic: BT.601 video range with gains scaled by 64, in 16-bit lanes.
 //
-// The scalar functions here are the model of that arithmetic, bit for bit: the SSE2 kernels must
+// The scalar functions here are the model of that arithmetic, bit for bit: the SIMD kernels must
 // give exactly their results, and they serve processors without SSE2.
 #pragma once
 

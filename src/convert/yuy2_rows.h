@@ -1,5 +1,5 @@
 // YUY2 row kernels: pixel pairs Y0 U Y1 V, copied from a luma row and its chroma row. The scalar
-// row is the reference; the SSE2 rows give exactly its bytes.
+// row is the reference; the SIMD rows give exactly its bytes.
 #pragma once
 
 #include "convert/row_kernel.h"
