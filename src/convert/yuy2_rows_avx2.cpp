@@ -8,6 +8,7 @@
 #include "convert/yuy2_rows.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -62,22 +63,50 @@ PCCAM_AVX2 inline ChromaPairs ArrangeChroma(const UCHAR* u, const UCHAR* v) {
                             _mm256_permutevar8x32_epi32(Load32(v), order));
 }
 
-// Where a row's steps start. A row of at least one step and an even width takes one step at 0,
-// then steps from the first column whose output is 32-byte aligned (when whole pixel pairs get
-// there), so that their stores do not split cache lines, and a last step that ends at the row's
-// end. Steps overlap where they must, writing the same bytes twice; no scalar remainder is left.
+// Where a row's steps go. A row of at least one step and an even width takes its steps from the
+// first column whose output is 32-byte aligned (when whole pixel pairs get there), so that their
+// stores do not split cache lines; the columns before it are eight-pixel pieces, and a last step
+// ends at the row's end. Pieces and steps overlap where they must, writing the same bytes twice;
+// no scalar remainder is left.
 struct StepPlan {
-    ULONG aligned;  // first column of the aligned steps; 0 when the row is left to the SSE2 row
-    ULONG end;      // the aligned steps end here; a last step covers the rest
+    bool steps;  // false: the row is left to the 128-bit rows
+    ULONG head;  // first column of the aligned steps, 0 to 14
+    ULONG end;   // the aligned steps end here; a last step covers the rest
 };
 
 inline StepPlan PlanSteps(const UCHAR* out, ULONG width) {
     if (width < kStepPixels || width % 2 != 0) {
-        return StepPlan{0, 0};
+        return StepPlan{false, 0, 0};
     }
     const auto gap = static_cast<ULONG>(-reinterpret_cast<uintptr_t>(out) & 31);
-    const ULONG aligned = gap % 4 == 0 && gap != 0 ? gap / 2 : kStepPixels;
-    return StepPlan{aligned, aligned + (width - aligned) / kStepPixels * kStepPixels};
+    const ULONG head = gap % 4 == 0 ? gap / 2 : 0;
+    return StepPlan{true, head, head + (width - head) / kStepPixels * kStepPixels};
+}
+
+// Where the eight-pixel pieces before the aligned steps start: none, one at 0, or two.
+template <typename Piece>
+PCCAM_AVX2 inline void ForEachHeadPiece(ULONG head, Piece piece) {
+    if (head != 0) {
+        piece(0);
+    }
+    if (head > 8) {
+        piece(head - 8);
+    }
+}
+
+PCCAM_AVX2 inline __m128i LoadLow32(const UCHAR* p) {
+    int value;
+    std::memcpy(&value, p, sizeof(value));
+    return _mm_cvtsi32_si128(value);
+}
+
+PCCAM_AVX2 inline __m128i LoadLow64(const UCHAR* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Eight pixels from luma, and chroma pairs as U0 V0 .. U3 V3 in the low half.
+PCCAM_AVX2 inline void StorePiece(__m128i luma, __m128i pairs, UCHAR* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(luma, pairs));
 }
 
 // One row, or two rows sharing their chroma when `y1` is given (their outputs a whole number of
@@ -85,7 +114,7 @@ inline StepPlan PlanSteps(const UCHAR* out, ULONG width) {
 PCCAM_AVX2 inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
                                 UCHAR* out0, UCHAR* out1, ULONG width) {
     const StepPlan plan = PlanSteps(out0, width);
-    if (plan.aligned == 0) {  // narrow or odd rows
+    if (!plan.steps) {  // narrow or odd rows
         Yuy2RowSse2(y0, u, v, out0, width, nullptr);
         if (y1 != nullptr) {
             Yuy2RowSse2(y1, u, v, out1, width, nullptr);
@@ -99,8 +128,15 @@ PCCAM_AVX2 inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u
             Yuy2Step(y1 + x, chroma, out1 + 2 * x);
         }
     };
-    step(0);
-    for (ULONG x = plan.aligned; x < plan.end; x += kStepPixels) {
+    const auto piece = [&](ULONG x) PCCAM_AVX2 {
+        const __m128i pairs = _mm_unpacklo_epi8(LoadLow32(u + x / 2), LoadLow32(v + x / 2));
+        StorePiece(LoadLow64(y0 + x), pairs, out0 + 2 * x);
+        if (y1 != nullptr) {
+            StorePiece(LoadLow64(y1 + x), pairs, out1 + 2 * x);
+        }
+    };
+    ForEachHeadPiece(plan.head, piece);
+    for (ULONG x = plan.head; x < plan.end; x += kStepPixels) {
         step(x);
     }
     if (plan.end < width) {
@@ -134,7 +170,7 @@ PCCAM_AVX2 void Yuy2MirroredRowAvx2Impl(const UCHAR* y, const UCHAR* u, const UC
                                              15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m256i chromaOrder = _mm256_setr_epi32(4, 6, 0, 2, 5, 7, 1, 3);
     const StepPlan plan = PlanSteps(out, width);
-    if (plan.aligned == 0) {
+    if (!plan.steps) {
         Yuy2MirroredRowSsse3(y, u, v, out, width, context);
         return;
     }
@@ -150,8 +186,18 @@ PCCAM_AVX2 void Yuy2MirroredRowAvx2Impl(const UCHAR* y, const UCHAR* u, const UC
         StorePixels(ReversedLuma(y + start + 32, reverse), chroma.low, o);
         StorePixels(ReversedLuma(y + start, reverse), chroma.high, o + 64);
     };
-    step(0);
-    for (ULONG x = plan.aligned; x < plan.end; x += kStepPixels) {
+    // Output columns x .. x + 7 from source columns width - x - 8 .. width - x - 1.
+    const __m128i reverse8 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i reverse4 = _mm_setr_epi8(3, 2, 1, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const auto piece = [&](ULONG x) PCCAM_AVX2 {
+        const ULONG start = width - x - 8;
+        const __m128i pairs =
+            _mm_unpacklo_epi8(_mm_shuffle_epi8(LoadLow32(u + start / 2), reverse4),
+                              _mm_shuffle_epi8(LoadLow32(v + start / 2), reverse4));
+        StorePiece(_mm_shuffle_epi8(LoadLow64(y + start), reverse8), pairs, out + 2 * x);
+    };
+    ForEachHeadPiece(plan.head, piece);
+    for (ULONG x = plan.head; x < plan.end; x += kStepPixels) {
         step(x);
     }
     if (plan.end < width) {
