@@ -12,6 +12,7 @@
 #include "bench/ratio_reporter.h"
 #include "capture/frame_geometry.h"
 #include "convert/color_tables.h"
+#include "convert/converter_rows.h"
 #include "convert/rgb_output.h"
 #include "convert/yuv_output.h"
 #include "platform/ks/ks_video.h"
@@ -80,8 +81,18 @@ struct Frame {
 using OurConverter = ULONG (*)(DeviceContext*, UCHAR*, ULONG, UCHAR*, ULONG, UCHAR*, ULONG);
 using PeerConverter = void (*)(Frame&);
 
-void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd, ULONG kind) {
+// `level` caps the kernels the device records when it is set up: the SIMD paths are measured with
+// the processor's widest rows and with the narrower ones it would otherwise run.
+void RunOurs(benchmark::State& state, Size size, OurConverter convert, bool simd, ULONG kind,
+             SimdLevel level) {
     Frame frame(size, kind);
+    CapSimdLevel(level);
+    SelectConverterRows(&frame.device);
+    CapSimdLevel(SimdLevel::Avx2);
+    if (simd && ConverterRowsOf(&frame.device).level != level) {
+        state.SkipWithError("the processor lacks this path's instructions");
+        return;
+    }
     const ULONG saved = processorHasMmx;
     processorHasMmx = simd ? 1 : 0;
     for (auto _ : state) {
@@ -141,15 +152,20 @@ struct Ours {
     bool simd;
     const char* peer;
     ULONG kind = SensorKindOv7620;
+    SimdLevel level = SimdLevel::Avx2;
 };
 constexpr Ours kOurs[] = {
-    {"Rgb555Simd", ConvertYuv420ToRgb555, true, "I420ToRGB565"},
+    {"Rgb555Avx2", ConvertYuv420ToRgb555, true, "I420ToRGB565"},
+    {"Rgb555Sse2", ConvertYuv420ToRgb555, true, "I420ToRGB565", SensorKindOv7620, SimdLevel::Sse2},
     {"Rgb555Table", ConvertYuv420ToRgb555, false, "I420ToRGB565"},
-    {"Rgb24Simd", ConvertYuv420ToRgb24, true, "I420ToRGB24"},
+    {"Rgb24Avx2", ConvertYuv420ToRgb24, true, "I420ToRGB24"},
+    {"Rgb24Ssse3", ConvertYuv420ToRgb24, true, "I420ToRGB24", SensorKindOv7620, SimdLevel::Ssse3},
     {"Rgb24Table", ConvertYuv420ToRgb24, false, "I420ToRGB24"},
-    {"Yuy2Simd", ConvertYuv420ToYuy2, true, "I420ToYUY2"},
+    {"Yuy2Avx2", ConvertYuv420ToYuy2, true, "I420ToYUY2"},
+    {"Yuy2Sse2", ConvertYuv420ToYuy2, true, "I420ToYUY2", SensorKindOv7620, SimdLevel::Sse2},
     {"Yuy2Plain", ConvertYuv420ToYuy2, false, "I420ToYUY2"},
-    {"Yuy2Mirror", ConvertYuv420ToYuy2, true, "I420ToYUY2", SensorKindHei},
+    {"Yuy2MirrorAvx2", ConvertYuv420ToYuy2, true, "I420ToYUY2", SensorKindHei},
+    {"Yuy2MirrorSsse3", ConvertYuv420ToYuy2, true, "I420ToYUY2", SensorKindHei, SimdLevel::Ssse3},
     {"I420", ConvertYuv420ToI420, false, "I420Copy"},
 };
 struct Peer {
@@ -174,7 +190,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(
                 ("pccam/" + std::string(ours.name) + "/" + SizeName(size)).c_str(),
                 [size, ours](benchmark::State& state) {
-                    RunOurs(state, size, ours.convert, ours.simd, ours.kind);
+                    RunOurs(state, size, ours.convert, ours.simd, ours.kind, ours.level);
                 });
         }
         for (const Peer& peer : kPeers) {
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
             if (mine == reporter.times.end() || mine->second <= 0) {
                 continue;
             }
-            std::printf("  %-8s %-12s vs %-15s", SizeName(size).c_str(), ours.name, ours.peer);
+            std::printf("  %-8s %-15s vs %-15s", SizeName(size).c_str(), ours.name, ours.peer);
             for (const char* family : {"libyuv/", "libyuvC/"}) {
                 const auto peer =
                     reporter.times.find(family + std::string(ours.peer) + "/" + SizeName(size));

@@ -2,6 +2,7 @@
 
 #include "capture/frame_geometry.h"
 #include "convert/color_tables.h"
+#include "convert/converter_rows.h"
 #include "jpeg/jpeg_decoder.h"
 #include "platform/kernel/pool.h"
 
@@ -40,6 +41,7 @@ NTSTATUS PrepareCaptureFormat(DeviceContext* device, const KS_BITMAPINFOHEADER* 
     device->imageSize = header->biSizeImage;
 
     FillInsertedRowFlags(device);
+    SelectConverterRows(device);
 
     switch (device->compression) {
         case kCompressionRgb:

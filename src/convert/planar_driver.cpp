@@ -34,7 +34,8 @@ void ConvertMirroredRow(const UCHAR* y, const UCHAR* u, const UCHAR* v, ULONG wi
 
 void ConvertPlanarRows(const DecodedPlanes& planes, const RowOrder& order, RowKernel kernel,
                        const void* context, UCHAR* out, ULONG outStride, ULONG bytesPerPixel,
-                       RowKernel mirroredKernel) {
+                       RowKernel mirroredKernel, RowPairKernel pairKernel) {
+    const bool pairs = pairKernel != nullptr && !order.mirrored && planes.chromaRowShift == 1;
     LONG row = order.firstRow;
     for (ULONG m = 0; m < planes.height; ++m, row += order.rowStep, out += outStride) {
         const ULONG sourceRow = static_cast<ULONG>(row);
@@ -42,7 +43,15 @@ void ConvertPlanarRows(const DecodedPlanes& planes, const RowOrder& order, RowKe
         const UCHAR* y = planes.y + sourceRow * planes.lumaStride;
         const UCHAR* u = planes.u + chromaRow * planes.chromaStride;
         const UCHAR* v = planes.v + chromaRow * planes.chromaStride;
-        if (order.mirrored && mirroredKernel != nullptr) {
+        // The next output row from the other luma row of this chroma row: both in one pass.
+        const ULONG nextRow = static_cast<ULONG>(row + order.rowStep);
+        if (pairs && m + 1 < planes.height && (nextRow >> 1) == chromaRow) {
+            pairKernel(y, planes.y + nextRow * planes.lumaStride, u, v, out, out + outStride,
+                       planes.width, context);
+            ++m;
+            row += order.rowStep;
+            out += outStride;
+        } else if (order.mirrored && mirroredKernel != nullptr) {
             mirroredKernel(y, u, v, out, planes.width, context);
         } else if (order.mirrored) {
             ConvertMirroredRow(y, u, v, planes.width, kernel, context, out, bytesPerPixel);

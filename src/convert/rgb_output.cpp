@@ -3,7 +3,6 @@
 #include "convert/color_tables.h"
 #include "convert/frame_preparation.h"
 #include "convert/planar_driver.h"
-#include "convert/simd_color_math.h"
 #include "convert/simd_state.h"
 #include "convert/table_color_rows.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 struct RgbFormat {
     ULONG bytesPerPixel;
-    void (*simdFrame)(const DecodedPlanes&, UCHAR*, ULONG, const RowOrder&);
+    void (*simdFrame)(const DecodedPlanes&, UCHAR*, ULONG, const RowOrder&, const ConverterRows&);
     RowKernel tableRow;
     bool (*hasTables)(const DeviceContext*);
 };
@@ -36,7 +35,9 @@ ULONG ConvertRgb(const RgbFormat& format, DeviceContext* device, const DecodedPl
     const RowOrder order =
         OrientationOf(SensorKindOf(device), OutputFamily::BottomUpRgb, planes.height);
     if (simdAllowed && processorHasMmx != 0 && planes.width > kTableOnlyWidth &&
-        RunWithSimdState([&] { format.simdFrame(planes, frameBuffer, stride, order); })) {
+        RunWithSimdState([&] {
+            format.simdFrame(planes, frameBuffer, stride, order, ConverterRowsOf(device));
+        })) {
         return bytes;
     }
     // The table path; also taken for a frame whose floating-point state could not be saved.
@@ -99,11 +100,13 @@ ULONG ConvertYuv422ToRgb24(DeviceContext* device, UCHAR* source, ULONG sourceLen
 }
 
 void SimdYuv420ToRgb555(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
-                        const RowOrder& variant) {
-    ConvertPlanarRows(planes, variant, SimdRgb555Row(), nullptr, out, outStride, 2);
+                        const RowOrder& variant, const ConverterRows& rows) {
+    ConvertPlanarRows(planes, variant, rows.rgb555, nullptr, out, outStride, 2, nullptr,
+                      rows.rgb555Pair);
 }
 
 void SimdYuv420ToRgb24(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
-                       const RowOrder& variant) {
-    ConvertPlanarRows(planes, variant, SimdRgb24Row(), nullptr, out, outStride, 3);
+                       const RowOrder& variant, const ConverterRows& rows) {
+    ConvertPlanarRows(planes, variant, rows.rgb24, nullptr, out, outStride, 3, nullptr,
+                      rows.rgb24Pair);
 }

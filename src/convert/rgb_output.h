@@ -7,6 +7,7 @@
 // `scratch` is the raw frame buffer, free once its frame has been decoded.
 #pragma once
 
+#include "convert/converter_rows.h"
 #include "convert/decoded_frame.h"
 #include "driver/device_context.h"
 
@@ -21,9 +22,9 @@ ULONG ConvertYuv420ToRgb24(DeviceContext* device, UCHAR* source, ULONG sourceLen
 ULONG ConvertYuv422ToRgb24(DeviceContext* device, UCHAR* source, ULONG sourceLength,
                            UCHAR* frameBuffer, ULONG frameBufferLength);
 
-// A whole 4:2:0 frame through the SIMD colour arithmetic, rows placed by `variant`. The caller
-// has saved the floating-point state.
+// A whole 4:2:0 frame through the SIMD colour arithmetic, rows placed by `variant`, with the
+// given rows' kernels. The caller has saved the floating-point state.
 void SimdYuv420ToRgb555(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
-                        const RowOrder& variant);
+                        const RowOrder& variant, const ConverterRows& rows);
 void SimdYuv420ToRgb24(const DecodedPlanes& planes, UCHAR* out, ULONG outStride,
-                       const RowOrder& variant);
+                       const RowOrder& variant, const ConverterRows& rows);

@@ -1,7 +1,5 @@
 #include "convert/simd_color_math.h"
 
-#include "platform/kernel/cpu_features.h"
-
 void SimdRgb555RowScalar(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                          const void*) {
     for (ULONG x = 0; x < width; ++x) {
@@ -19,15 +17,4 @@ void SimdRgb24RowScalar(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* o
         out[3 * x + 1] = pixel.green;
         out[3 * x + 2] = pixel.red;
     }
-}
-
-RowKernel SimdRgb555Row() {
-    return SimdRgb555RowSse2 != nullptr && cpu::HasSse2() ? SimdRgb555RowSse2 : SimdRgb555RowScalar;
-}
-
-RowKernel SimdRgb24Row() {
-    if (SimdRgb24RowSsse3 != nullptr && ProcessorHasSsse3()) {
-        return SimdRgb24RowSsse3;
-    }
-    return SimdRgb24RowSse2 != nullptr && cpu::HasSse2() ? SimdRgb24RowSse2 : SimdRgb24RowScalar;
 }

@@ -1,6 +1,6 @@
 // The SIMD path's colour arithmetic: BT.601 video range with gains scaled by 64, in 16-bit lanes.
 //
-// The scalar functions here are the model of that arithmetic, bit for bit: the SSE2 kernels must
+// The scalar functions here are the model of that arithmetic, bit for bit: the SIMD kernels must
 // give exactly their results, and they serve processors without SSE2.
 #pragma once
 
@@ -62,6 +62,9 @@ extern const RowKernel SimdRgb24RowSse2;
 extern const RowKernel SimdRgb24RowSsse3;
 bool ProcessorHasSsse3();
 
-// The fastest row this processor runs.
-RowKernel SimdRgb555Row();
-RowKernel SimdRgb24Row();
+// AVX2 rows and row pairs: thirty-two pixels per step, the remainder through a small scratch
+// block. Null in builds for other processors; only for processors that report AVX2.
+extern const RowKernel SimdRgb555RowAvx2;
+extern const RowPairKernel SimdRgb555RowPairAvx2;
+extern const RowKernel SimdRgb24RowAvx2;
+extern const RowPairKernel SimdRgb24RowPairAvx2;

@@ -3,6 +3,7 @@
 // kernel never reads or writes past the row and carries no edge code of its own.
 #include <cstring>
 
+#include "convert/simd_color_layout.h"
 #include "convert/simd_color_math.h"
 
 #if defined(__SSE2__)
@@ -108,19 +109,8 @@ inline void Rgb24Step(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out
                      _mm_or_si128(_mm_srli_si128(group2, 8), _mm_slli_si128(group3, 4)));
 }
 
-// With SSSE3 the arithmetic works on even and odd pixels apart: an 8-bit multiply-add then scales
-// a pixel's luma, or a chroma pair's U and V together, straight into 16-bit lanes, and the chroma
-// terms of pair k serve lane k of both halves without being duplicated. Each channel's bytes come
-// out as the eight even pixels, then the eight odd ones; the final shuffles put them in order.
-constexpr char RegisterPosition(int pixel) {
-    return static_cast<char>(pixel % 2 == 0 ? pixel / 2 : 8 + pixel / 2);
-}
-
-// Mask byte p of store j picks pixel (16j + p) / 3 from the channel (16j + p) % 3 names.
-constexpr char ShuffleIndex(int store, int position, int channel) {
-    const int k = 16 * store + position;
-    return k % 3 == channel ? RegisterPosition(k / 3) : static_cast<char>(0x80);
-}
+// The SSSE3 row: even and odd pixels apart, as the layout header describes.
+using simd_color::ShuffleIndex;
 
 template <int kStore, int kChannel>
 __attribute__((target("ssse3"))) inline __m128i Pick(__m128i bytes) {
@@ -147,11 +137,6 @@ __attribute__((target("ssse3"))) inline void StoreInterleaved(__m128i blue, __m1
 // Sixteen channel bytes from the even and the odd pixels' sums, shifted by 6 and saturated.
 inline __m128i EvenOddBytes(__m128i even, __m128i odd) {
     return _mm_packus_epi16(_mm_srai_epi16(even, 6), _mm_srai_epi16(odd, 6));
-}
-
-// Byte pairs (low, high) as one 16-bit lane each, for the multiply-adds' unsigned operand.
-constexpr short BytePair(int low, int high) {
-    return static_cast<short>(low | high << 8);
 }
 
 __attribute__((target("ssse3"))) void Rgb24StepSsse3(const UCHAR* y, const UCHAR* u, const UCHAR* v,

@@ -1,10 +1,12 @@
 #include "convert/yuv_output.h"
 
+#include <cstring>
+
+#include "convert/converter_rows.h"
 #include "convert/frame_preparation.h"
 #include "convert/planar_driver.h"
 #include "convert/simd_state.h"
 #include "convert/yuy2_rows.h"
-#include "platform/kernel/cpu_features.h"
 
 namespace {
 
@@ -12,16 +14,22 @@ ULONG WriteYuy2(DeviceContext* device, const DecodedPlanes& planes, UCHAR* frame
     const RowOrder order =
         OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, planes.height);
     const ULONG stride = 2 * planes.width;
-    // The SSE2 rows give the scalar rows' bytes; like all SIMD work they run only where the driver
+    // The SIMD rows give the scalar rows' bytes; like all SIMD work they run only where the driver
     // may use SIMD registers and with the floating-point state saved, else the scalar rows run.
-    if (processorHasMmx != 0 && Yuy2RowSse2 != nullptr && cpu::HasSse2() && RunWithSimdState([&] {
-            ConvertPlanarRows(planes, order, Yuy2RowSse2, nullptr, frameBuffer, stride, 2,
-                              Yuy2MirroredRowSimd());
+    const ConverterRows& rows = ConverterRowsOf(device);
+    if (processorHasMmx != 0 && rows.level != SimdLevel::None && RunWithSimdState([&] {
+            ConvertPlanarRows(planes, order, rows.yuy2, nullptr, frameBuffer, stride, 2,
+                              rows.yuy2Mirrored, rows.yuy2Pair);
         })) {
         return stride * planes.height;
     }
-    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, stride, 2);
+    ConvertPlanarRows(planes, order, Yuy2Row, nullptr, frameBuffer, stride, 2, nullptr,
+                      Yuy2RowPair);
     return stride * planes.height;
+}
+
+bool IsUnchanged(const RowOrder& order) {
+    return !order.mirrored && order.firstRow == 0 && order.rowStep == 1;
 }
 
 // Writes the luma plane and the two chroma planes of W/2 x H/2, the chroma rows taken from the
@@ -34,14 +42,24 @@ ULONG WriteI420(DeviceContext* device, const DecodedPlanes& planes, const RowOrd
     const ULONG chromaRows = height / 2;
     const RowOrder lumaOrder =
         OrientationOf(SensorKindOf(device), OutputFamily::TopDownYuv, height);
-    UCHAR* u = frameBuffer + width * height;
-    UCHAR* v = u + chromaWidth * chromaRows;
+    const ULONG lumaBytes = width * height;
+    const ULONG chromaBytes = chromaWidth * chromaRows;
+    // Rows in order and unmirrored, planes back to back: the prepared frame already is the I420
+    // frame, one block copy.
+    if (IsUnchanged(lumaOrder) && IsUnchanged(chromaOrder) && planes.lumaStride == width &&
+        planes.chromaStride == chromaWidth && planes.u == planes.y + lumaBytes &&
+        planes.v == planes.u + chromaBytes) {
+        std::memcpy(frameBuffer, planes.y, lumaBytes + 2 * chromaBytes);
+        return lumaBytes + 2 * chromaBytes;
+    }
+    UCHAR* u = frameBuffer + lumaBytes;
+    UCHAR* v = u + chromaBytes;
     CopyPlaneRows(planes.y, planes.lumaStride, width, height, lumaOrder, frameBuffer, width);
     CopyPlaneRows(planes.u, planes.chromaStride, chromaWidth, chromaRows, chromaOrder, u,
                   chromaWidth);
     CopyPlaneRows(planes.v, planes.chromaStride, chromaWidth, chromaRows, chromaOrder, v,
                   chromaWidth);
-    return width * height + 2 * chromaWidth * chromaRows;
+    return lumaBytes + 2 * chromaBytes;
 }
 
 bool OutputFits(const DeviceContext* device, ULONG bytesPerPixelTimes2, const UCHAR* frameBuffer,

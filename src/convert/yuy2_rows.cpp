@@ -2,18 +2,81 @@
 
 #include <cstring>
 
-void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
-    ULONG x = 0;
-    for (; x + 1 < width; x += 2, out += 4) {
-        // One little-endian word per pair, so the compiler can widen the loop.
-        const ULONG pair =
-            ULONG{y[x]} | ULONG{u[x / 2]} << 8 | ULONG{y[x + 1]} << 16 | ULONG{v[x / 2]} << 24;
-        std::memcpy(out, &pair, sizeof(pair));
+namespace {
+
+// Four luma samples y0 y1 y2 y3 spread to the even bytes of a little-endian word.
+inline ULONGLONG SpreadLuma(ULONG four) {
+    ULONGLONG word = four;
+    word = (word | word << 16) & 0x0000FFFF0000FFFFull;
+    return (word | word << 8) & 0x00FF00FF00FF00FFull;
+}
+
+// Two chroma pairs, held as the bytes U0 U1 V0 V1, as the odd bytes U0 V0 U1 V1 of the same word.
+inline ULONGLONG SpreadChroma(ULONG samples) {
+    const ULONGLONG word = samples;
+    return (word << 8 | word << 32) & 0xFF00FF00FF00FF00ull;
+}
+
+template <typename T>
+inline T Load(const UCHAR* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(value));
+    return value;
+}
+
+inline void Store(UCHAR* p, ULONGLONG word) {
+    std::memcpy(p, &word, sizeof(word));
+}
+
+// The last pixels of a row, from pixel x on.
+void Yuy2Tail(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG x, ULONG width) {
+    for (out += 2 * x; x + 1 < width; x += 2, out += 4) {
+        out[0] = y[x];
+        out[1] = u[x / 2];
+        out[2] = y[x + 1];
+        out[3] = v[x / 2];
     }
     if (x < width) {  // an odd last pixel keeps its own half of the pair
         out[0] = y[x];
         out[1] = u[x / 2];
     }
+}
+
+// One row, or two rows sharing their chroma when `y1` is given: four pixels per 64-bit word, in
+// general-purpose registers only, the chroma halves of the words built once for both rows.
+template <bool kPair>
+inline void Yuy2Rows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v, UCHAR* out0,
+                     UCHAR* out1, ULONG width) {
+    const ULONG whole = width - width % 8;
+    for (ULONG x = 0; x < whole; x += 8) {
+        const ULONG fourU = Load<ULONG>(u + x / 2);
+        const ULONG fourV = Load<ULONG>(v + x / 2);
+        const ULONGLONG chromaLow = SpreadChroma((fourU & 0xFFFF) | fourV << 16);
+        const ULONGLONG chromaHigh = SpreadChroma(fourU >> 16 | (fourV & 0xFFFF0000));
+        const ULONGLONG luma0 = Load<ULONGLONG>(y0 + x);
+        Store(out0 + 2 * x, SpreadLuma(static_cast<ULONG>(luma0)) | chromaLow);
+        Store(out0 + 2 * x + 8, SpreadLuma(static_cast<ULONG>(luma0 >> 32)) | chromaHigh);
+        if (kPair) {
+            const ULONGLONG luma1 = Load<ULONGLONG>(y1 + x);
+            Store(out1 + 2 * x, SpreadLuma(static_cast<ULONG>(luma1)) | chromaLow);
+            Store(out1 + 2 * x + 8, SpreadLuma(static_cast<ULONG>(luma1 >> 32)) | chromaHigh);
+        }
+    }
+    Yuy2Tail(y0, u, v, out0, whole, width);
+    if (kPair) {
+        Yuy2Tail(y1, u, v, out1, whole, width);
+    }
+}
+
+}  // namespace
+
+void Yuy2Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width, const void*) {
+    Yuy2Rows<false>(y, nullptr, u, v, out, nullptr, width);
+}
+
+void Yuy2RowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v, UCHAR* out0,
+                 UCHAR* out1, ULONG width, const void*) {
+    Yuy2Rows<true>(y0, y1, u, v, out0, out1, width);
 }
 
 #if defined(__SSE2__)

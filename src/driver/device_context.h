@@ -47,7 +47,8 @@ struct FrameContext {
     ULONG byteCount;
 };
 
-struct JpegDecoder;  // the device's decoder and its published tables
+struct JpegDecoder;    // the device's decoder and its published tables
+struct ConverterRows;  // the row kernels of the device's converters
 
 constexpr ULONG kBridgeShadowRegisters = 64;
 constexpr ULONG kInsertedRowFlagCount = 288;
@@ -93,6 +94,9 @@ struct DeviceContext {
     USHORT probeLineShadow;  // the detection probe's copy of bridge register 1
     JpegDecoder* decoder;
     ULONG decodeBufferSize;  // bytes allocated at decodeBuffer
+    // Chosen for this processor when the output format is set up (static storage, never freed);
+    // null before, when the converters choose for themselves.
+    const ConverterRows* converterRows;
     // Quantization table changes while streaming: a count each quality change raises (a property
     // request, so only through std::atomic_ref), and the count a frame began under, taken when its
     // first packet arrives (the camera has coded it by then). A frame whose count is out of date

@@ -2,6 +2,7 @@
 // the floating-point BT.601 formula.
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/color_tables.h"
+#include "convert/converter_rows.h"
 #include "convert/simd_color_math.h"
 #include "platform/kernel/pool.h"
 
@@ -222,6 +224,119 @@ TEST(SimdRows, Sse2EqualsTheScalarModelOverAllSampleValues) {
         SimdRgb555RowSse2(y.data(), u.data(), v.data(), fast.data(), 512, nullptr);
         SimdRgb555RowScalar(y.data(), u.data(), v.data(), model.data(), 512, nullptr);
         ASSERT_EQ(fast, model) << "shift " << shift;
+    }
+}
+
+// Samples where the arithmetic turns: luma at and around the black clamp and the top, chroma at
+// its range ends and centre, the extremes. Mixed with random values where `random` draws so.
+constexpr UCHAR kEdgeSamples[] = {0,   1,   15,  16,  17,  127, 128, 129,
+                                  234, 235, 236, 239, 240, 241, 254, 255};
+
+UCHAR DrawSample(std::mt19937& random) {
+    const unsigned draw = random();
+    return draw % 3 == 0 ? kEdgeSamples[(draw >> 8) % std::size(kEdgeSamples)]
+                         : static_cast<UCHAR>(draw >> 8);
+}
+
+class Avx2Rows : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (SimdRgb555RowAvx2 == nullptr || ProcessorSimdLevel() < SimdLevel::Avx2) {
+            GTEST_SKIP() << "no AVX2 on this processor or in this build";
+        }
+    }
+    struct Kernel {
+        const char* name;
+        RowKernel row;
+        RowPairKernel pair;
+        RowKernel scalar;
+        ULONG bytesPerPixel;
+    };
+    const Kernel kernels_[2] = {
+        {"rgb555", SimdRgb555RowAvx2, SimdRgb555RowPairAvx2, SimdRgb555RowScalar, 2},
+        {"rgb24", SimdRgb24RowAvx2, SimdRgb24RowPairAvx2, SimdRgb24RowScalar, 3}};
+};
+
+// Rows and row pairs against the scalar model: every width up to three steps and a remainder and
+// the frame widths, at unaligned offsets, on buffers sized exactly so that any read or write
+// beyond them is caught; samples random, at the edges of the arithmetic, or all one extreme.
+TEST_F(Avx2Rows, EqualTheScalarModel) {
+    std::vector<ULONG> widths;
+    for (ULONG width = 1; width <= 100; ++width) {
+        widths.push_back(width);
+    }
+    widths.insert(widths.end(), {176, 320, 352, 640});
+    std::mt19937 random(11);
+    for (const Kernel& k : kernels_) {
+        for (ULONG width : widths) {
+            for (int fill = 0; fill < 4; ++fill) {  // drawn; all 0; all 255; drawn again
+                const ULONG offset = (width + fill) % 5;
+                SCOPED_TRACE(std::string(k.name) + " width " + std::to_string(width) + " fill " +
+                             std::to_string(fill) + " offset " + std::to_string(offset));
+                const ULONG chroma = (width + 1) / 2;
+                std::vector<UCHAR> y0(offset + width), y1(offset + width), u(offset + chroma),
+                    v(offset + chroma);
+                for (auto* plane : {&y0, &y1, &u, &v}) {
+                    for (UCHAR& sample : *plane) {
+                        sample = fill == 1 ? 0 : (fill == 2 ? 255 : DrawSample(random));
+                    }
+                }
+                const size_t bytes = offset + size_t(width) * k.bytesPerPixel;
+                std::vector<UCHAR> model0(bytes, 0xA5), model1(bytes, 0xA5);
+                k.scalar(&y0[offset], &u[offset], &v[offset], &model0[offset], width, nullptr);
+                k.scalar(&y1[offset], &u[offset], &v[offset], &model1[offset], width, nullptr);
+                std::vector<UCHAR> fast0(bytes, 0xA5), fast1(bytes, 0xA5);
+                k.row(&y0[offset], &u[offset], &v[offset], &fast0[offset], width, nullptr);
+                ASSERT_EQ(fast0, model0) << "row";
+                fast0.assign(bytes, 0xA5);
+                k.pair(&y0[offset], &y1[offset], &u[offset], &v[offset], &fast0[offset],
+                       &fast1[offset], width, nullptr);
+                ASSERT_EQ(fast0, model0) << "pair, first row";
+                ASSERT_EQ(fast1, model1) << "pair, second row";
+            }
+        }
+    }
+}
+
+// Every luma and chroma value, in rows where each chroma pair differs; the pair's second row takes
+// the luma values in the other order.
+TEST_F(Avx2Rows, EqualTheScalarModelOverAllSampleValues) {
+    std::vector<UCHAR> y0(512), y1(512), u(256), v(256);
+    for (int shift = 0; shift < 256; ++shift) {
+        for (int i = 0; i < 256; ++i) {
+            y0[2 * i] = static_cast<UCHAR>(i);
+            y0[2 * i + 1] = static_cast<UCHAR>(255 - i);
+            y1[2 * i] = static_cast<UCHAR>(255 - i);
+            y1[2 * i + 1] = static_cast<UCHAR>(i);
+            u[i] = static_cast<UCHAR>(i + shift);
+            v[i] = static_cast<UCHAR>(i * 7 + shift);
+        }
+        for (const Kernel& k : kernels_) {
+            std::vector<UCHAR> model0(512 * 3), model1(512 * 3), fast0(512 * 3), fast1(512 * 3);
+            k.scalar(y0.data(), u.data(), v.data(), model0.data(), 512, nullptr);
+            k.scalar(y1.data(), u.data(), v.data(), model1.data(), 512, nullptr);
+            k.pair(y0.data(), y1.data(), u.data(), v.data(), fast0.data(), fast1.data(), 512,
+                   nullptr);
+            ASSERT_EQ(fast0, model0) << k.name << " shift " << shift;
+            ASSERT_EQ(fast1, model1) << k.name << " shift " << shift;
+        }
+    }
+}
+
+// The level chosen for this processor: its kernels are the ones a device set up now records.
+TEST(ConverterRowsChoice, DevicesRecordTheLevelInForceWhenSetUp) {
+    DeviceContext device{};
+    CapSimdLevel(SimdLevel::Sse2);
+    SelectConverterRows(&device);
+    CapSimdLevel(SimdLevel::Avx2);
+    const SimdLevel own = ProcessorSimdLevel();
+    EXPECT_LE(ConverterRowsOf(&device).level, SimdLevel::Sse2);
+    EXPECT_EQ(ConverterRowsOf(&device).rgb555Pair, nullptr);
+    DeviceContext later{};
+    SelectConverterRows(&later);
+    EXPECT_EQ(ConverterRowsOf(&later).level, own);
+    if (own == SimdLevel::Avx2) {
+        EXPECT_EQ(ConverterRowsOf(&later).rgb24Pair, SimdRgb24RowPairAvx2);
     }
 }
 

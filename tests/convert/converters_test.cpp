@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/color_tables.h"
+#include "convert/converter_rows.h"
 #include "convert/simd_color_math.h"
 #include "frames/decoded_output.h"
 #include "platform/kernel/cpu_features.h"
@@ -199,15 +200,25 @@ class MmxForced {
     ULONG saved_;
 };
 
+// Devices set up while this lives take at most the given kernels' level.
+class LevelCapped {
+  public:
+    explicit LevelCapped(SimdLevel cap) { CapSimdLevel(cap); }
+    ~LevelCapped() { CapSimdLevel(SimdLevel::Avx2); }
+};
+
 struct PathCase {
     Out out;
     bool mmx;
+    // The SIMD rows run at the processor's level, or at most at this one.
+    SimdLevel cap = SimdLevel::Avx2;
 };
 
 class EveryFrame : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(EveryFrame, MatchesTheReferenceForEverySensorKindAndSize) {
     const MmxForced mmx(GetParam().mmx);
+    const LevelCapped capped(GetParam().cap);
     const Out out = GetParam().out;
     ConvertDevice d;
     for (ULONG kind = 1; kind <= 4; ++kind) {
@@ -228,16 +239,34 @@ TEST_P(EveryFrame, MatchesTheReferenceForEverySensorKindAndSize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EveryFrame,
-                         ::testing::Values(PathCase{Out::Rgb555, false},
-                                           PathCase{Out::Rgb555, true}, PathCase{Out::Rgb24, false},
-                                           PathCase{Out::Rgb24, true}, PathCase{Out::Yuy2, false},
-                                           PathCase{Out::Yuy2, true},
-                                           PathCase{Out::I420, false}),
-                         [](const auto& info) {
-                             return std::string(Name(info.param.out)) +
-                                    (info.param.mmx ? "Simd" : "Table");
-                         });
+const char* LevelName(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::None:
+            return "Scalar";
+        case SimdLevel::Sse2:
+            return "Sse2";
+        case SimdLevel::Ssse3:
+            return "Ssse3";
+        case SimdLevel::Avx2:
+            return "";
+    }
+    return "?";
+}
+
+// The processor's own SIMD rows, and the narrower ones it would also run.
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EveryFrame,
+    ::testing::Values(PathCase{Out::Rgb555, false}, PathCase{Out::Rgb555, true},
+                      PathCase{Out::Rgb555, true, SimdLevel::Sse2},
+                      PathCase{Out::Rgb555, true, SimdLevel::None}, PathCase{Out::Rgb24, false},
+                      PathCase{Out::Rgb24, true}, PathCase{Out::Rgb24, true, SimdLevel::Sse2},
+                      PathCase{Out::Rgb24, true, SimdLevel::Ssse3}, PathCase{Out::Yuy2, false},
+                      PathCase{Out::Yuy2, true}, PathCase{Out::Yuy2, true, SimdLevel::Ssse3},
+                      PathCase{Out::I420, false}),
+    [](const auto& info) {
+        return std::string(Name(info.param.out)) + (info.param.mmx ? "Simd" : "Table") +
+               LevelName(info.param.cap);
+    });
 
 // A bright top-left source pixel on black: where each sensor kind puts it, per format family.
 TEST(Orientation, MarkedCornerLandsWhereTheRuleSays) {

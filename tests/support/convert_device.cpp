@@ -5,6 +5,7 @@
 
 #include "capture/frame_geometry.h"
 #include "convert/color_tables.h"
+#include "convert/converter_rows.h"
 #include "frames/decoded_output.h"
 #include "platform/ks/ks_video.h"
 
@@ -57,6 +58,7 @@ void ConvertDevice::Setup(const ConvertFormat& format) {
     device_.imageSize = frameBytes_;
     ComputeFrameGeometry(&device_);
     FillInsertedRowFlags(&device_);
+    SelectConverterRows(&device_);
     decodedRows_ = CapturePixelCount(&device_) / format.width;
     const ULONG pixels = format.width * decodedRows_;
     decoded_.assign(yuv420 ? pixels * 3 / 2 : pixels * 2, 0);
