@@ -189,8 +189,8 @@ LONG DecodeDcBitByBit(JpegDecoder* d) {
 }
 
 // DC and AC of one block through one fast reader, as DecodeDcCoefficient then
-// DecodeAcCoefficients would decode them.
-template <typename Coef>
+// DecodeAcCoefficients would decode them (kClear false: the caller has cleared the block).
+template <typename Coef, bool kClear>
 LONG DecodeBlock(JpegDecoder* d, const HuffmanSpec* dcSpec, const HuffmanDecodeTable* dcTable,
                  const HuffmanSpec* acSpec, const HuffmanDecodeTable* acTable, Coef* block) {
     d->currentSpec = dcSpec;
@@ -203,7 +203,9 @@ LONG DecodeBlock(JpegDecoder* d, const HuffmanSpec* dcSpec, const HuffmanDecodeT
     }
     const LONG dc = fast ? d->dcPredictorValue : DecodeDcBitByBit(d);
     block[0] = static_cast<Coef>(dc);
-    ClearAc(block);
+    if constexpr (kClear) {
+        ClearAc(block);
+    }
     d->currentSpec = acSpec;
     d->currentTable = acTable;
     LONG k = 1;
@@ -250,12 +252,17 @@ LONG DecodeAcCoefficients(JpegDecoder* d, std::int16_t* block) {
 LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
                              const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                              const HuffmanDecodeTable* acTable, LONG* block) {
-    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
+    return DecodeBlock<LONG, true>(d, dcSpec, dcTable, acSpec, acTable, block);
 }
 LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
                              const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                              const HuffmanDecodeTable* acTable, std::int16_t* block) {
-    return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
+    return DecodeBlock<std::int16_t, true>(d, dcSpec, dcTable, acSpec, acTable, block);
+}
+LONG DecodeClearedBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                                    const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                                    const HuffmanDecodeTable* acTable, std::int16_t* block) {
+    return DecodeBlock<std::int16_t, false>(d, dcSpec, dcTable, acSpec, acTable, block);
 }
 
 void ResetDcPredictors(JpegDecoder* d) {

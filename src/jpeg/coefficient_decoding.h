@@ -18,6 +18,11 @@ LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
 LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
                              const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                              const HuffmanDecodeTable* acTable, std::int16_t* block);
+// The same on a block whose coefficients 1..63 are already zero. Every coefficient written lies
+// below the zig-zag position returned (up to 63), or anywhere when the block failed.
+LONG DecodeClearedBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
+                                    const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                                    const HuffmanDecodeTable* acTable, std::int16_t* block);
 
 void ResetDcPredictors(JpegDecoder* d);
 void ProcessRestartBoundary(JpegDecoder* d);

@@ -71,13 +71,10 @@ inline UCHAR Bound(std::int32_t v, LONG levelShift, LONG maxSample) {
     return static_cast<UCHAR>(s & 0xFF);
 }
 
-}  // namespace
-
-void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
-                           LONG levelShift, LONG maxSample) {
-    if (quantTable == nullptr) {
-        return;
-    }
+template <typename Coef>
+[[gnu::always_inline]] inline void Transform8x8(const Coef* block, UCHAR* const rows[8],
+                                                const LONG* quantTable, LONG levelShift,
+                                                LONG maxSample) {
     std::int32_t workspace[64];
     for (int col = 0; col < 8; ++col) {
         if ((block[8 + col] | block[16 + col] | block[24 + col] | block[32 + col] |
@@ -119,5 +116,28 @@ void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* 
         for (int k = 0; k < 8; ++k) {
             out[k] = Bound(Signed(o.o[k] + 131072u) >> 18, levelShift, maxSample);
         }
+    }
+}
+
+}  // namespace
+
+void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample) {
+    if (quantTable == nullptr) {
+        return;
+    }
+    Transform8x8(block, rows, quantTable, levelShift, maxSample);
+}
+
+void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample) {
+    if (quantTable == nullptr) {
+        return;
+    }
+    // The 8-bit case with its bounds known to the compiler.
+    if (levelShift == 128 && maxSample == 255) {
+        Transform8x8(block, rows, quantTable, 128, 255);
+    } else {
+        Transform8x8(block, rows, quantTable, levelShift, maxSample);
     }
 }

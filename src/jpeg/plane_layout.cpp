@@ -20,6 +20,7 @@ void ComputePlaneGeometry(JpegDecoder* d) {
         const Wide width = (Wide{f.samplesPerLine} * f.hSampling[c] - 1) / f.maxH + 1;
         const Wide height = (Wide{f.lines} * f.vSampling[c] - 1) / f.maxV + 1;
         f.planeWidth[c] = static_cast<LONG>(width);
+        f.planeWidthReciprocal[c] = DivisionReciprocal(static_cast<ULONG>(f.planeWidth[c]));
         f.planeHeight[c] = static_cast<LONG>(height);
         f.planeOffset[c] = static_cast<ULONG>(total < 0xFFFFFFFF ? total : 0xFFFFFFFF);
         f.mcuOrigin[c] = 0;
@@ -65,8 +66,8 @@ bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement) {
         return false;
     }
     const ULONG width = static_cast<ULONG>(f.planeWidth[c]);
-    placement->row = f.mcuOrigin[c] / width;
-    placement->column = f.mcuOrigin[c] % width;
+    placement->row = DivideBy(f.mcuOrigin[c], width, f.planeWidthReciprocal[c]);
+    placement->column = f.mcuOrigin[c] - placement->row * width;
     return true;
 }
 
@@ -86,6 +87,22 @@ bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& placeme
     return true;
 }
 
+namespace {
+
+// Whether the current MCU is the last of its line.
+bool EndsMcuLine(const JpegDecoder* d) {
+    const LONG next = d->currentMcu + 1;
+    const LONG perLine = d->scan.scanMcusPerLine;
+    if (next < 0 || perLine <= 0) {
+        return next % perLine == 0;
+    }
+    const ULONG n = static_cast<ULONG>(next);
+    const ULONG p = static_cast<ULONG>(perLine);
+    return n - DivideBy(n, p, d->scan.scanMcusPerLineReciprocal) * p == 0;
+}
+
+}  // namespace
+
 void AdvanceBlockPosition(JpegDecoder* d, LONG j, LONG y, LONG x, LONG vCount, LONG hCount) {
     JpegFrameHeader& f = d->frame;
     const LONG c = d->scan.scanComponentIds[j];
@@ -93,7 +110,7 @@ void AdvanceBlockPosition(JpegDecoder* d, LONG j, LONG y, LONG x, LONG vCount, L
     // Unsigned arithmetic: a hostile geometry may run the origin off; placement checks catch it.
     const ULONG p = f.mcuOrigin[c] + static_cast<ULONG>(y) * 8 * width + static_cast<ULONG>(x) * 8;
     if (y == 0 && x == hCount - 1) {
-        if ((d->currentMcu + 1) % d->scan.scanMcusPerLine == 0) {
+        if (EndsMcuLine(d)) {
             f.nextMcuOrigin[c] = p + 8 + (8 * static_cast<ULONG>(vCount) - 1) * width;
         } else {
             f.nextMcuOrigin[c] = p + 8;
