@@ -18,6 +18,9 @@ void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* 
                            LONG levelShift, LONG maxSample);
 void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], const LONG* quantTable,
                            LONG levelShift, LONG maxSample);
+// The plain transform of a block whose only coefficient is dc.
+void InverseTransformDcOnlyBlock(std::int16_t dc, UCHAR* const rows[8], const LONG* quantTable,
+                                 LONG levelShift, LONG maxSample);
 void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
                                const std::int16_t* quantTable);
 void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows[8],

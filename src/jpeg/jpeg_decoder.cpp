@@ -99,10 +99,15 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
     }
     if (d->simdPath) {
         TransformSimd(d, result, rows, tables->quantTables16[tq]);
-    } else if (d->frame.precision <= 8) {
-        InverseTransformBlock(block, rows, tables->quantTables32[tq], 128, 255);
     } else {
-        InverseTransformBlock(block, rows, tables->quantTables32[tq], 2048, 4095);
+        const LONG levelShift = d->frame.precision <= 8 ? 128 : 2048;
+        const LONG maxSample = d->frame.precision <= 8 ? 255 : 4095;
+        if (result <= 1) {
+            InverseTransformDcOnlyBlock(block[0], rows, tables->quantTables32[tq], levelShift,
+                                        maxSample);
+        } else {
+            InverseTransformBlock(block, rows, tables->quantTables32[tq], levelShift, maxSample);
+        }
     }
     return true;
 }
