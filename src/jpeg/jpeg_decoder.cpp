@@ -70,7 +70,8 @@ void TransformSimd(JpegDecoder* d, LONG end, UCHAR* const rows[8], const std::in
 }
 
 // Decodes one block of scan component j and writes it at its place. False when the block failed.
-bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, LONG y, LONG x) {
+bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPlacement* placement,
+                 LONG y, LONG x) {
     const JpegTables* tables = d->tables;
     const LONG td = d->scan.dcTableIds[j];
     const LONG ta = d->scan.acTableIds[j];
@@ -81,9 +82,8 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
     const LONG current = d->nextBlock;
     std::int16_t* block = d->blocks[current];
     ClearBlock(block, d->blockExtent[current]);
-    const LONG result =
-        DecodeClearedBlockCoefficients(d, tables->dcSpecs[td], tables->dcDecodeTables[td],
-                                       tables->acSpecs[ta], tables->acDecodeTables[ta], block);
+    const LONG result = DecodeScanBlock(d, reader, tables->dcSpecs[td], tables->dcDecodeTables[td],
+                                        tables->acSpecs[ta], tables->acDecodeTables[ta], block);
     d->blockExtent[current] = result < 64 ? result : 64;
     if (result >= 64 || d->aborted) {
         return false;
@@ -112,7 +112,7 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
     return true;
 }
 
-LONG DecodeScanMcusInOrder(JpegDecoder* d) {
+LONG DecodeScanMcusInOrder(JpegDecoder* d, ScanReader* reader) {
     JpegScanHeader& s = d->scan;
     if (s.scanMcusPerLine <= 0) {
         return kScanFailed;
@@ -128,6 +128,7 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d) {
                 d->errorCode = kJpegStreamError;
                 return kScanFailed;
             }
+            CloseScanReader(d, reader);
             if (d->currentMcu % s.scanMcusPerLine == 0 && PeekMarker(d) == 0xDC) {
                 ReadMarker(d);
                 if (d->aborted) {
@@ -139,6 +140,7 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d) {
             return kScanComplete;
         }
         if (d->frame.restartInterval != 0) {
+            CloseScanReader(d, reader);
             ProcessRestartBoundary(d);
         }
         for (LONG j = 0; j < s.scanComponentCount; ++j) {
@@ -152,7 +154,7 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d) {
             for (LONG y = 0; y < vCount; ++y) {
                 for (LONG x = 0; x < hCount; ++x) {
                     if (d->resyncing == 0 &&
-                        !DecodeBlock(d, j, c, placed ? &placement : nullptr, y, x)) {
+                        !DecodeBlock(d, reader, j, c, placed ? &placement : nullptr, y, x)) {
                         return kScanFailed;
                     }
                     AdvanceBlockPosition(d, j, y, x, vCount, hCount);
@@ -164,9 +166,12 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d) {
     }
 }
 
-// A scan never ends with a block waiting for its transform.
+// A scan never ends with the fast reader open or a block waiting for its transform.
 LONG DecodeScanMcus(JpegDecoder* d) {
-    const LONG result = DecodeScanMcusInOrder(d);
+    ScanReader reader;
+    reader.open = false;
+    const LONG result = DecodeScanMcusInOrder(d, &reader);
+    CloseScanReader(d, &reader);
     FlushPendingBlock(d);
     return result;
 }
