@@ -26,17 +26,11 @@ namespace {
 
 enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
 
-// Rows of a block that hold zig-zag positions 0..n-1, for n = 0..64.
-constexpr UCHAR kRowsReached[65] = {0, 0, 1, 2, 3, 3, 3, 3, 3, 3, 4, 5, 5, 5, 5, 5, 5,
-                                    5, 5, 5, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                    7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
-                                    8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
-
-// Zeroes what the previous block in this buffer may have left (its DC is overwritten anyway).
+// Zeroes what the previous block in this buffer may have left: all of it at once (a few stores)
+// unless that block had its DC only, which it overwrites anyway.
 inline void ClearBlock(std::int16_t* block, LONG extent) {
-    const int rows = kRowsReached[extent];
-    for (int r = 0; r < rows; ++r) {
-        std::memset(block + r * 8, 0, 8 * sizeof(std::int16_t));
+    if (extent > 1) {
+        std::memset(block, 0, 64 * sizeof(std::int16_t));
     }
 }
 
