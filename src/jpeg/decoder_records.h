@@ -146,8 +146,9 @@ struct JpegDecoder {
     const HuffmanDecodeTable* currentTable;
 
     // Both paths decode into 16-bit blocks (the plain transform reads only the low 16 bits of a
-    // coefficient). Between blocks, coefficients 1..63 from zig-zag position blockExtent on are
-    // zero, so a block is cleared only as far as the previous one in its buffer reached.
+    // coefficient). Between blocks, a buffer's coefficients 1..63 are zero from zig-zag position
+    // blockExtent on (where its last block ended), so a buffer whose last block had only its DC
+    // needs no clearing.
     alignas(32) std::int16_t blocks[2][64];
     LONG blockExtent[2];
 };
