@@ -94,12 +94,18 @@ inline void EndFastBits(JpegDecoder* d, const FastBitReader* r) {
         d->bitBuffer = d->inputData[d->inputPos - 1];
         return;
     }
-    std::size_t pos = r->startPos;
-    UCHAR last = 0;
-    for (LONG i = 0; i < bytes; ++i) {
-        last = d->inputData[pos];
-        pos += last == 0xFF ? 2 : 1;
+    // Back from the next byte over the data bytes taken but not reached (at most eight): a reader
+    // kept open over a scan would otherwise walk all of it. Every 0xFF taken opened a stuffed
+    // pair, so a 0x00 after a 0xFF taken is the second byte of one.
+    const UCHAR* in = d->inputData;
+    std::size_t pos = r->pos;
+    bool pair = false;
+    for (LONG i = r->taken; i >= bytes; --i) {
+        pair = pos >= r->startPos + 2 && in[pos - 1] == 0x00 && in[pos - 2] == 0xFF;
+        if (i > bytes) {
+            pos -= pair ? 2 : 1;
+        }
     }
     d->inputPos = pos;
-    d->bitBuffer = last;
+    d->bitBuffer = pair ? 0xFF : in[pos - 1];
 }

@@ -1,5 +1,7 @@
 #include "jpeg/coefficient_decoding.h"
 
+#include <cstring>
+
 #include "jpeg/bit_reader.h"
 #include "jpeg/huffman.h"
 #include "jpeg/markers.h"
@@ -17,19 +19,41 @@ template <typename Coef>
 bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
     const HuffmanSpec* spec = d->currentSpec;
     const HuffmanDecodeTable* table = d->currentTable;
+    const UCHAR* input = d->inputData;
+    // The reader's state in locals: the refill from clean bytes is done here, the one near a
+    // marker through the reader.
     std::uint64_t window = r->window;
     int bits = r->bits;
+    std::size_t pos = r->pos;
+    std::size_t cleanEnd = r->cleanEnd;
+    LONG taken = r->taken;
     LONG at = *k;
     bool ended = false;
     while (at < 64) {
         if (bits < 32) {  // the longest code and its value bits take 31
-            r->window = window;
-            r->bits = bits;
-            RefillFastBits(d, r);
-            window = r->window;
-            bits = r->bits;
-            if (bits < 32) {
-                break;
+            if (pos + 8 <= cleanEnd) {
+                std::uint64_t next;
+                std::memcpy(&next, input + pos, 8);
+                next = __builtin_bswap64(next);
+                const int take = (63 - bits) >> 3;
+                window |= next >> bits;
+                pos += static_cast<std::size_t>(take);
+                taken += take;
+                bits += take * 8;
+            } else {
+                r->window = window;
+                r->bits = bits;
+                r->pos = pos;
+                r->taken = taken;
+                RefillFastBitsNearMarker(d, r);
+                window = r->window;
+                bits = r->bits;
+                pos = r->pos;
+                cleanEnd = r->cleanEnd;
+                taken = r->taken;
+                if (bits < 32) {
+                    break;
+                }
             }
         }
         const LONG entry = table->fast[window >> (64 - kFastBits)];
@@ -81,6 +105,9 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     }
     r->window = window;
     r->bits = bits;
+    r->pos = pos;
+    r->cleanEnd = cleanEnd;
+    r->taken = taken;
     *k = at;
     if (!ended && at >= 64) {
         *result = 63;  // full (or a ZRL reached the end): complete
@@ -256,6 +283,41 @@ LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
                              const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                              const HuffmanDecodeTable* acTable, std::int16_t* block) {
     return DecodeBlock(d, dcSpec, dcTable, acSpec, acTable, block);
+}
+
+LONG DecodeScanBlock(JpegDecoder* d, ScanReader* s, const HuffmanSpec* dcSpec,
+                     const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                     const HuffmanDecodeTable* acTable, std::int16_t* block) {
+    d->currentSpec = dcSpec;
+    d->currentTable = dcTable;
+    if (!s->open && !d->useReferenceHuffman) {
+        s->open = BeginFastBits(d, &s->reader);
+    }
+    if (s->open && !TakeDcDifference(d, &s->reader)) {
+        CloseScanReader(d, s);
+    }
+    const LONG dc = s->open ? d->dcPredictorValue : DecodeDcBitByBit(d);
+    block[0] = static_cast<std::int16_t>(dc);
+    d->currentSpec = acSpec;
+    d->currentTable = acTable;
+    LONG k = 1;
+    if (s->open) {
+        if (d->errorCode != kJpegStreamError) {
+            LONG result = 0;
+            if (DecodeAcFast(d, &s->reader, block, &k, &result)) {
+                return result;  // the reader stays open for the next block
+            }
+        }
+        CloseScanReader(d, s);
+    }
+    return DecodeAcFrom(d, block, k);
+}
+
+void CloseScanReader(JpegDecoder* d, ScanReader* s) {
+    if (s->open) {
+        EndFastBits(d, &s->reader);
+        s->open = false;
+    }
 }
 
 void ResetDcPredictors(JpegDecoder* d) {

@@ -2,6 +2,7 @@
 // and the restart markers that split a scan into intervals, with resynchronisation after errors.
 #pragma once
 
+#include "jpeg/bit_reader.h"
 #include "jpeg/decoder_records.h"
 
 // The new DC value of the current component (also left in dcPredictorValue).
@@ -18,6 +19,21 @@ LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
 LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
                              const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                              const HuffmanDecodeTable* acTable, std::int16_t* block);
+// A fast reader kept open from block to block of a scan, so that the position is handed back to
+// the bit-by-bit readers only when they or the marker stage need it.
+struct ScanReader {
+    FastBitReader reader;
+    bool open;
+};
+// One block as DecodeBlockCoefficients decodes it, on a block whose coefficients 1..63 are already
+// zero, through the scan's reader. Every coefficient written lies below the zig-zag position
+// returned (up to 63), or anywhere when the block failed.
+LONG DecodeScanBlock(JpegDecoder* d, ScanReader* s, const HuffmanSpec* dcSpec,
+                     const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                     const HuffmanDecodeTable* acTable, std::int16_t* block);
+// Hands the position back (inputPos, bitIndex, bitBuffer exactly as the bit-by-bit readers would
+// have left them); nothing when the reader is not open.
+void CloseScanReader(JpegDecoder* d, ScanReader* s);
 
 void ResetDcPredictors(JpegDecoder* d);
 void ProcessRestartBoundary(JpegDecoder* d);

@@ -59,6 +59,7 @@ struct JpegFrameHeader {
     LONG vSampling[kJpegSlots];
     LONG quantTableId[kJpegSlots];
     LONG planeWidth[kJpegSlots];
+    std::uint64_t planeWidthReciprocal[kJpegSlots];  // see DivisionReciprocal
     LONG planeHeight[kJpegSlots];
     ULONG planeOffset[kJpegSlots];
     ULONG mcuOrigin[kJpegSlots];
@@ -77,6 +78,7 @@ struct JpegScanHeader {
     LONG approxLow;
     LONG dcPredictor[kJpegSlots];
     LONG scanMcusPerLine;
+    std::uint64_t scanMcusPerLineReciprocal;  // see DivisionReciprocal
     LONG scanMcuRows;
     LONG scanComponentIds[kJpegSlots];
     LONG dcTableIds[kJpegSlots];
@@ -131,13 +133,38 @@ struct JpegDecoder {
     bool frameHeaderValid;
     bool simdPath;             // this frame uses the 16-bit block and the SIMD transform
     bool useReferenceHuffman;  // decode bit by bit only (differential tests)
+    // The SIMD path transforms blocks two at a time with AVX2 (chosen when the records are
+    // allocated, where the processor has it): a block with coefficients waits in its buffer for
+    // the next one, and a scan never ends with one waiting.
+    bool pairTransforms;
+    bool blockPending;
+    LONG nextBlock;  // the buffer the next block decodes into; the other one is the waiting block
+    UCHAR* pendingRows[8];
+    const std::int16_t* pendingQuant;
 
     const HuffmanSpec* currentSpec;
     const HuffmanDecodeTable* currentTable;
 
-    alignas(16) LONG block32[64];
-    alignas(16) std::int16_t block16[64];
+    // Both paths decode into 16-bit blocks (the plain transform reads only the low 16 bits of a
+    // coefficient). Between blocks, a buffer's coefficients 1..63 are zero from zig-zag position
+    // blockExtent on (where its last block ended), so a buffer whose last block had only its DC
+    // needs no clearing.
+    alignas(32) std::int16_t blocks[2][64];
+    LONG blockExtent[2];
 };
+
+// Unsigned 32-bit division by a divisor known ahead (a plane width, the MCUs of a scan line):
+// the reciprocal ceil(2^64 / divisor), exact for every 32-bit dividend; 0 stands for a divisor
+// of 0 or 1.
+inline std::uint64_t DivisionReciprocal(ULONG divisor) {
+    return divisor > 1 ? ~std::uint64_t{0} / divisor + 1 : 0;
+}
+inline ULONG DivideBy(ULONG dividend, ULONG divisor, std::uint64_t reciprocal) {
+    if (reciprocal == 0) {
+        return divisor == 1 ? dividend : dividend / divisor;
+    }
+    return static_cast<ULONG>((static_cast<unsigned __int128>(reciprocal) * dividend) >> 64);
+}
 
 // Marks the frame failed and stops it.
 inline void AbortFrame(JpegDecoder* d) {

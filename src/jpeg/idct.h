@@ -7,6 +7,7 @@
 // They differ by at most one level on blocks of real pictures. The SIMD one runs with SSE2 where
 // the processor has it; InverseTransformBlockSimdModel is the same arithmetic in portable scalar
 // code, used elsewhere and as its test oracle. A null quantization table writes nothing.
+// The plain transform also takes 16-bit coefficients: it reads only their low 16 bits either way.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,20 @@
 
 void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
                            LONG levelShift, LONG maxSample);
+void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample);
+// The plain transform of a block whose only coefficient is dc.
+void InverseTransformDcOnlyBlock(std::int16_t dc, UCHAR* const rows[8], const LONG* quantTable,
+                                 LONG levelShift, LONG maxSample);
 void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
                                const std::int16_t* quantTable);
 void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows[8],
                                     const std::int16_t* quantTable);
+
+// The SIMD transform on two blocks at once with AVX2, exactly as two InverseTransformBlockSimd
+// calls in turn (A then B); both quantization tables present. Only where ProcessorHasAvx2().
+void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* const rowsA[8],
+                                   const std::int16_t* quantA, const std::int16_t* blockB,
+                                   UCHAR* const rowsB[8], const std::int16_t* quantB);
+// Whether the processor and the system support AVX2 (asked once per decoder).
+bool ProcessorHasAvx2();

@@ -1,5 +1,7 @@
 #include "jpeg/idct.h"
 
+#include <cstring>
+
 namespace {
 
 // Constants: round(x * 8192).
@@ -71,13 +73,10 @@ inline UCHAR Bound(std::int32_t v, LONG levelShift, LONG maxSample) {
     return static_cast<UCHAR>(s & 0xFF);
 }
 
-}  // namespace
-
-void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
-                           LONG levelShift, LONG maxSample) {
-    if (quantTable == nullptr) {
-        return;
-    }
+template <typename Coef>
+[[gnu::always_inline]] inline void Transform8x8(const Coef* block, UCHAR* const rows[8],
+                                                const LONG* quantTable, LONG levelShift,
+                                                LONG maxSample) {
     std::int32_t workspace[64];
     for (int col = 0; col < 8; ++col) {
         if ((block[8 + col] | block[16 + col] | block[24 + col] | block[32 + col] |
@@ -119,5 +118,97 @@ void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* 
         for (int k = 0; k < 8; ++k) {
             out[k] = Bound(Signed(o.o[k] + 131072u) >> 18, levelShift, maxSample);
         }
+    }
+}
+
+// The decoder's transform on 16-bit coefficients: the same steps as Transform8x8, with each output
+// row gathered into one 8-byte store (sample k in byte k: little-endian order).
+[[gnu::always_inline]] inline void Transform16(const std::int16_t* block, UCHAR* const rows[8],
+                                               const LONG* quantTable, LONG levelShift,
+                                               LONG maxSample) {
+    std::int32_t workspace[64];
+#pragma GCC unroll 8
+    for (int col = 0; col < 8; ++col) {
+        const std::int16_t* c = block + col;
+        const LONG* q = quantTable + col;
+        if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
+            const std::int32_t value =
+                Signed(static_cast<U32>(std::int32_t{c[0]}) * static_cast<U32>(q[0]) * 4u);
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; ++r) {
+                workspace[r * 8 + col] = value;
+            }
+            continue;
+        }
+        U32 d[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            d[r] = static_cast<U32>(std::int32_t{c[r * 8]}) * static_cast<U32>(q[r * 8]);
+        }
+        const Outputs out = Transform(d);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            workspace[r * 8 + col] = Signed(out.o[r] + 1024u) >> 11;
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        const std::int32_t* w = &workspace[r * 8];
+        std::uint64_t bytes;
+        if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
+            bytes = 0x0101010101010101ull *
+                    Bound(Signed(static_cast<U32>(w[0]) + 16u) >> 5, levelShift, maxSample);
+        } else {
+            U32 d[8];
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                d[k] = static_cast<U32>(w[k]);
+            }
+            const Outputs o = Transform(d);
+            bytes = 0;
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                bytes |= std::uint64_t{Bound(Signed(o.o[k] + 131072u) >> 18, levelShift, maxSample)}
+                         << (8 * k);
+            }
+        }
+        std::memcpy(rows[r], &bytes, 8);
+    }
+}
+
+}  // namespace
+
+void InverseTransformBlock(const LONG* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample) {
+    if (quantTable == nullptr) {
+        return;
+    }
+    Transform8x8(block, rows, quantTable, levelShift, maxSample);
+}
+
+void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], const LONG* quantTable,
+                           LONG levelShift, LONG maxSample) {
+    if (quantTable == nullptr) {
+        return;
+    }
+    // The 8-bit case with its bounds known to the compiler.
+    if (levelShift == 128 && maxSample == 255) {
+        Transform16(block, rows, quantTable, 128, 255);
+    } else {
+        Transform16(block, rows, quantTable, levelShift, maxSample);
+    }
+}
+
+void InverseTransformDcOnlyBlock(std::int16_t dc, UCHAR* const rows[8], const LONG* quantTable,
+                                 LONG levelShift, LONG maxSample) {
+    if (quantTable == nullptr) {
+        return;
+    }
+    // Pass 1 leaves d0 x 4 in column 0 and zeros elsewhere; pass 2 takes each row's DC shortcut.
+    const U32 value = static_cast<U32>(std::int32_t{dc}) * static_cast<U32>(quantTable[0]) * 4u;
+    const UCHAR sample = Bound(Signed(value + 16u) >> 5, levelShift, maxSample);
+    const std::uint64_t fill = 0x0101010101010101ull * sample;
+    for (int r = 0; r < 8; ++r) {
+        std::memcpy(rows[r], &fill, 8);
     }
 }

@@ -1,6 +1,7 @@
 // The decoder's entry points: the per-device records, and the frame and scan loops.
 #include "jpeg/jpeg_decoder.h"
 
+#include <cstring>
 #include <new>
 
 #include "jpeg/bit_reader.h"
@@ -25,8 +26,46 @@ namespace {
 
 enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
 
+// Zeroes what the previous block in this buffer may have left: all of it at once (a few stores)
+// unless that block had its DC only, which it overwrites anyway.
+inline void ClearBlock(std::int16_t* block, LONG extent) {
+    if (extent > 1) {
+        std::memset(block, 0, 64 * sizeof(std::int16_t));
+    }
+}
+
+// The waiting block, transformed alone.
+void FlushPendingBlock(JpegDecoder* d) {
+    if (d->blockPending) {
+        d->blockPending = false;
+        InverseTransformBlockSimd(d->blocks[d->nextBlock ^ 1], d->pendingRows, d->pendingQuant);
+    }
+}
+
+// The SIMD transform of a decoded block; `end` is where its coefficients ended (1: DC only).
+void TransformSimd(JpegDecoder* d, LONG end, UCHAR* const rows[8], const std::int16_t* quant) {
+    std::int16_t* block = d->blocks[d->nextBlock];
+    if (!d->pairTransforms) {
+        InverseTransformBlockSimd(block, rows, quant);
+    } else if (d->blockPending) {
+        d->blockPending = false;
+        InverseTransformBlockPairAvx2(d->blocks[d->nextBlock ^ 1], d->pendingRows, d->pendingQuant,
+                                      block, rows, quant);
+    } else if (end <= 1) {
+        InverseTransformBlockSimd(block, rows, quant);  // a DC-only block is filled at once
+    } else {
+        d->blockPending = true;
+        for (int r = 0; r < 8; ++r) {
+            d->pendingRows[r] = rows[r];
+        }
+        d->pendingQuant = quant;
+        d->nextBlock ^= 1;
+    }
+}
+
 // Decodes one block of scan component j and writes it at its place. False when the block failed.
-bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, LONG y, LONG x) {
+bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPlacement* placement,
+                 LONG y, LONG x) {
     const JpegTables* tables = d->tables;
     const LONG td = d->scan.dcTableIds[j];
     const LONG ta = d->scan.acTableIds[j];
@@ -34,12 +73,12 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
         AbortFrame(d);  // a scan header of an earlier frame naming a table this set lacks
         return false;
     }
-    const LONG result =
-        d->simdPath
-            ? DecodeBlockCoefficients(d, tables->dcSpecs[td], tables->dcDecodeTables[td],
-                                      tables->acSpecs[ta], tables->acDecodeTables[ta], d->block16)
-            : DecodeBlockCoefficients(d, tables->dcSpecs[td], tables->dcDecodeTables[td],
-                                      tables->acSpecs[ta], tables->acDecodeTables[ta], d->block32);
+    const LONG current = d->nextBlock;
+    std::int16_t* block = d->blocks[current];
+    ClearBlock(block, d->blockExtent[current]);
+    const LONG result = DecodeScanBlock(d, reader, tables->dcSpecs[td], tables->dcDecodeTables[td],
+                                        tables->acSpecs[ta], tables->acDecodeTables[ta], block);
+    d->blockExtent[current] = result < 64 ? result : 64;
     if (result >= 64 || d->aborted) {
         return false;
     }
@@ -53,16 +92,21 @@ bool DecodeBlock(JpegDecoder* d, LONG j, LONG c, const McuPlacement* placement, 
         return true;
     }
     if (d->simdPath) {
-        InverseTransformBlockSimd(d->block16, rows, tables->quantTables16[tq]);
-    } else if (d->frame.precision <= 8) {
-        InverseTransformBlock(d->block32, rows, tables->quantTables32[tq], 128, 255);
+        TransformSimd(d, result, rows, tables->quantTables16[tq]);
     } else {
-        InverseTransformBlock(d->block32, rows, tables->quantTables32[tq], 2048, 4095);
+        const LONG levelShift = d->frame.precision <= 8 ? 128 : 2048;
+        const LONG maxSample = d->frame.precision <= 8 ? 255 : 4095;
+        if (result <= 1) {
+            InverseTransformDcOnlyBlock(block[0], rows, tables->quantTables32[tq], levelShift,
+                                        maxSample);
+        } else {
+            InverseTransformBlock(block, rows, tables->quantTables32[tq], levelShift, maxSample);
+        }
     }
     return true;
 }
 
-LONG DecodeScanMcus(JpegDecoder* d) {
+LONG DecodeScanMcusInOrder(JpegDecoder* d, ScanReader* reader) {
     JpegScanHeader& s = d->scan;
     if (s.scanMcusPerLine <= 0) {
         return kScanFailed;
@@ -78,6 +122,7 @@ LONG DecodeScanMcus(JpegDecoder* d) {
                 d->errorCode = kJpegStreamError;
                 return kScanFailed;
             }
+            CloseScanReader(d, reader);
             if (d->currentMcu % s.scanMcusPerLine == 0 && PeekMarker(d) == 0xDC) {
                 ReadMarker(d);
                 if (d->aborted) {
@@ -88,7 +133,10 @@ LONG DecodeScanMcus(JpegDecoder* d) {
         if (d->mcuCount >= 0 && d->currentMcu >= d->mcuCount) {
             return kScanComplete;
         }
-        ProcessRestartBoundary(d);
+        if (d->frame.restartInterval != 0) {
+            CloseScanReader(d, reader);
+            ProcessRestartBoundary(d);
+        }
         for (LONG j = 0; j < s.scanComponentCount; ++j) {
             d->dcPredictorValue = s.dcPredictor[j];
             const LONG c = s.scanComponentIds[j];
@@ -100,7 +148,7 @@ LONG DecodeScanMcus(JpegDecoder* d) {
             for (LONG y = 0; y < vCount; ++y) {
                 for (LONG x = 0; x < hCount; ++x) {
                     if (d->resyncing == 0 &&
-                        !DecodeBlock(d, j, c, placed ? &placement : nullptr, y, x)) {
+                        !DecodeBlock(d, reader, j, c, placed ? &placement : nullptr, y, x)) {
                         return kScanFailed;
                     }
                     AdvanceBlockPosition(d, j, y, x, vCount, hCount);
@@ -110,6 +158,16 @@ LONG DecodeScanMcus(JpegDecoder* d) {
         }
         ++d->currentMcu;
     }
+}
+
+// A scan never ends with the fast reader open or a block waiting for its transform.
+LONG DecodeScanMcus(JpegDecoder* d) {
+    ScanReader reader;
+    reader.open = false;
+    const LONG result = DecodeScanMcusInOrder(d, &reader);
+    CloseScanReader(d, &reader);
+    FlushPendingBlock(d);
+    return result;
 }
 
 ULONG DecodeFrame(JpegDecoder* d, ULONG* totalBytesOut) {
@@ -142,6 +200,9 @@ void AllocateJpegDecoder(DeviceContext* device) {
     void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(JpegDecoder), POOL_TAG_WDM);
     // Without the records every frame fails and the quality writes still reach the bridge.
     device->decoder = memory != nullptr ? new (memory) JpegDecoder{} : nullptr;
+    if (device->decoder != nullptr) {
+        device->decoder->pairTransforms = ProcessorHasAvx2();
+    }
 }
 
 void ReleaseJpegDecoder(DeviceContext* device) {

@@ -20,6 +20,7 @@ void ComputePlaneGeometry(JpegDecoder* d) {
         const Wide width = (Wide{f.samplesPerLine} * f.hSampling[c] - 1) / f.maxH + 1;
         const Wide height = (Wide{f.lines} * f.vSampling[c] - 1) / f.maxV + 1;
         f.planeWidth[c] = static_cast<LONG>(width);
+        f.planeWidthReciprocal[c] = DivisionReciprocal(static_cast<ULONG>(f.planeWidth[c]));
         f.planeHeight[c] = static_cast<LONG>(height);
         f.planeOffset[c] = static_cast<ULONG>(total < 0xFFFFFFFF ? total : 0xFFFFFFFF);
         f.mcuOrigin[c] = 0;
@@ -65,41 +66,7 @@ bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement) {
         return false;
     }
     const ULONG width = static_cast<ULONG>(f.planeWidth[c]);
-    placement->row = f.mcuOrigin[c] / width;
-    placement->column = f.mcuOrigin[c] % width;
+    placement->row = DivideBy(f.mcuOrigin[c], width, f.planeWidthReciprocal[c]);
+    placement->column = f.mcuOrigin[c] - placement->row * width;
     return true;
-}
-
-bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& placement, LONG y, LONG x,
-                       UCHAR* rows[8]) {
-    const JpegFrameHeader& f = d->frame;
-    const Wide width = f.planeWidth[c];
-    const Wide row = Wide{placement.row} + Wide{y} * 8;
-    const Wide column = Wide{placement.column} + Wide{x} * 8;
-    if (column + 8 > width || row + 8 > f.planeHeight[c]) {
-        return false;
-    }
-    UCHAR* start = d->outputBase + f.planeOffset[c] + row * width + column;
-    for (int r = 0; r < 8; ++r) {
-        rows[r] = start + r * width;
-    }
-    return true;
-}
-
-void AdvanceBlockPosition(JpegDecoder* d, LONG j, LONG y, LONG x, LONG vCount, LONG hCount) {
-    JpegFrameHeader& f = d->frame;
-    const LONG c = d->scan.scanComponentIds[j];
-    const ULONG width = static_cast<ULONG>(f.planeWidth[c]);
-    // Unsigned arithmetic: a hostile geometry may run the origin off; placement checks catch it.
-    const ULONG p = f.mcuOrigin[c] + static_cast<ULONG>(y) * 8 * width + static_cast<ULONG>(x) * 8;
-    if (y == 0 && x == hCount - 1) {
-        if ((d->currentMcu + 1) % d->scan.scanMcusPerLine == 0) {
-            f.nextMcuOrigin[c] = p + 8 + (8 * static_cast<ULONG>(vCount) - 1) * width;
-        } else {
-            f.nextMcuOrigin[c] = p + 8;
-        }
-    }
-    if (y == vCount - 1 && x == hCount - 1) {
-        f.mcuOrigin[c] = f.nextMcuOrigin[c];
-    }
 }

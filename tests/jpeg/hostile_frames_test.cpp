@@ -1,12 +1,13 @@
 // Damaged and hostile frames fail cleanly (or decode) and never touch memory outside the frame or
-// the decode buffer; the windowed Huffman decoding agrees with the bit-by-bit reference on all of
-// them, in result, total and planes.
+// the decode buffer; the windowed Huffman decoding (and, on one SIMD run, the paired AVX2
+// transform) agrees with the bit-by-bit reference on all of them, in result, total and planes.
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jpeg/decoder_records.h"
+#include "jpeg/idct.h"
 #include "support/jpeg_decoding.h"
 
 namespace {
@@ -29,6 +30,9 @@ class HostileFrames : public ::testing::TestWithParam<unsigned> {
     // write past it is caught by the address sanitizer.
     Outcome Decode(testing_support::DecoderDevice& device, const Bytes& frame, bool reference) {
         device.Decoder()->useReferenceHuffman = reference;
+        // On the last SIMD run the reference also transforms block by block, so the blocks the
+        // fast decoding pairs up for AVX2 are checked against single SSE2 transforms.
+        device.Decoder()->pairTransforms = !(reference && GetParam() == 3) && ProcessorHasAvx2();
         Outcome outcome{0, 0xFFFFFFFF, Bytes(kBufferBytes, 0x5A)};
         // The frame in its own allocation too: reads past it are caught as well.
         const Bytes copy(frame);

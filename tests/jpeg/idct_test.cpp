@@ -1,5 +1,6 @@
-// The inverse transforms: worked values on both paths, and the SSE2 transform against its scalar
-// model on random and extreme blocks.
+// The inverse transforms: worked values on both paths, the SSE2 and paired AVX2 transforms against
+// their scalar model, and the plain transform's 16-bit and DC-only forms against its 32-bit one, on
+// random and extreme blocks.
 #include <array>
 #include <cstdint>
 #include <random>
@@ -128,6 +129,8 @@ TEST(InverseTransform, AbsentQuantTableWritesNothing) {
     InverseTransformBlock(block32.data(), out.rows.data(), nullptr, 128, 255);
     InverseTransformBlockSimd(block16.data(), out.rows.data(), nullptr);
     InverseTransformBlockSimdModel(block16.data(), out.rows.data(), nullptr);
+    InverseTransformBlock(block16.data(), out.rows.data(), nullptr, 128, 255);
+    InverseTransformDcOnlyBlock(5, out.rows.data(), nullptr, 128, 255);
     for (UCHAR sample : out.samples) {
         EXPECT_EQ(sample, 7);
     }
@@ -166,6 +169,123 @@ TEST(InverseTransformSimd, EqualsItsScalarModel) {
         const Output simd = Simd(block, quant, false);
         const Output model = Simd(block, quant, true);
         ASSERT_EQ(simd.samples, model.samples) << "trial " << trial;
+    }
+}
+
+// Blocks of every kind the fast forms must get right: sparse low-frequency ones as pictures make
+// them, DC only, every coefficient at +-1023 (the largest a baseline coefficient reaches) with
+// large steps, dense full-range AC, and extreme 16-bit values that drive every sum into wrapping.
+struct RandomBlocks {
+    std::mt19937 random{11};
+    std::array<std::int16_t, 64> Block(int kind) {
+        std::uniform_int_distribution<int> full(-32768, 32767);
+        std::uniform_int_distribution<int> small(-64, 64);
+        std::uniform_int_distribution<int> coin(0, 7);
+        const std::int16_t extremes[] = {-32768, 32767, -32767, 0, 1, -1, 16384, -16384};
+        std::array<std::int16_t, 64> block{};
+        for (int i = 0; i < 64; ++i) {
+            int v = 0;
+            switch (kind) {
+                case 0:
+                    v = i < 10 || coin(random) == 0 ? small(random) : 0;
+                    break;
+                case 1:
+                    v = i == 0 ? full(random) : 0;
+                    break;
+                case 2:
+                    v = coin(random) < 4 ? 1023 : -1023;
+                    break;
+                case 3:
+                    v = full(random);
+                    break;
+                default:
+                    v = extremes[coin(random)];
+            }
+            block[i] = static_cast<std::int16_t>(v);
+        }
+        return block;
+    }
+    std::array<std::int16_t, 64> Quant(int kind) {
+        std::uniform_int_distribution<int> step(1, 255);
+        std::uniform_int_distribution<int> full(-32768, 32767);
+        std::array<std::int16_t, 64> quant{};
+        for (std::int16_t& q : quant) {
+            q = static_cast<std::int16_t>(kind == 2   ? 255
+                                          : kind >= 3 ? full(random)
+                                                      : step(random));
+        }
+        return quant;
+    }
+};
+
+TEST(InverseTransformPairAvx2, EqualsTwoScalarModelCalls) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    RandomBlocks blocks;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int kindA = trial % 5;
+        const int kindB = (trial / 5) % 5;
+        const auto blockA = blocks.Block(kindA);
+        const auto blockB = blocks.Block(kindB);
+        const auto quantA = blocks.Quant(kindA);
+        const auto quantB = blocks.Quant(kindB);
+        Output pairA, pairB, modelA, modelB;
+        InverseTransformBlockPairAvx2(blockA.data(), pairA.rows.data(), quantA.data(),
+                                      blockB.data(), pairB.rows.data(), quantB.data());
+        InverseTransformBlockSimdModel(blockA.data(), modelA.rows.data(), quantA.data());
+        InverseTransformBlockSimdModel(blockB.data(), modelB.rows.data(), quantB.data());
+        ASSERT_EQ(pairA.samples, modelA.samples) << "trial " << trial;
+        ASSERT_EQ(pairB.samples, modelB.samples) << "trial " << trial;
+    }
+}
+
+// Two blocks for one place (only a hostile geometry gives that): the second is what remains, as
+// with two single calls.
+TEST(InverseTransformPairAvx2, SecondBlockIsWrittenLast) {
+    if (!ProcessorHasAvx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    RandomBlocks blocks;
+    const auto blockA = blocks.Block(0);
+    const auto blockB = blocks.Block(3);
+    const auto quant = blocks.Quant(0);
+    Output both, model;
+    InverseTransformBlockPairAvx2(blockA.data(), both.rows.data(), quant.data(), blockB.data(),
+                                  both.rows.data(), quant.data());
+    InverseTransformBlockSimdModel(blockB.data(), model.rows.data(), quant.data());
+    EXPECT_EQ(both.samples, model.samples);
+}
+
+// The decoder's plain transform reads 16-bit coefficients and takes DC-only blocks apart; both
+// must give the 32-bit transform's bytes, at 8 and 12 bits of precision.
+TEST(InverseTransformPlain, SixteenBitAndDcOnlyFormsEqualTheFullTransform) {
+    RandomBlocks blocks;
+    std::uniform_int_distribution<LONG> wideStep(1, 65535);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int kind = trial % 5;
+        const auto block16 = blocks.Block(kind);
+        const auto quant16 = blocks.Quant(kind);
+        std::array<LONG, 64> block32{};
+        std::array<LONG, 64> quant32{};
+        for (int i = 0; i < 64; ++i) {
+            block32[i] = block16[i];
+            quant32[i] = kind == 4 ? wideStep(blocks.random) : quant16[i] & 0xFFFF;
+        }
+        const LONG levelShift = trial % 2 ? 128 : 2048;
+        const LONG maxSample = trial % 2 ? 255 : 4095;
+        Output full, narrow;
+        InverseTransformBlock(block32.data(), full.rows.data(), quant32.data(), levelShift,
+                              maxSample);
+        InverseTransformBlock(block16.data(), narrow.rows.data(), quant32.data(), levelShift,
+                              maxSample);
+        ASSERT_EQ(narrow.samples, full.samples) << "trial " << trial;
+        if (kind == 1) {
+            Output dcOnly;
+            InverseTransformDcOnlyBlock(block16[0], dcOnly.rows.data(), quant32.data(), levelShift,
+                                        maxSample);
+            ASSERT_EQ(dcOnly.samples, full.samples) << "trial " << trial;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Our decoder's planes against libjpeg-turbo's integer-transform raw planes on camera frames: the
-// plain path byte for byte, the SIMD path within one level.
+// plain path byte for byte, the SIMD path within one level (with AVX2, paired blocks byte for byte
+// as single ones).
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jpeg/decoder_records.h"
+#include "jpeg/idct.h"
 #include "support/jpeg_decoding.h"
 #include "support/reference_jpeg.h"
 
@@ -64,6 +67,15 @@ TEST_P(JpegDecoderOracle, PlanesMatchLibjpegIntegerTransform) {
         worst = std::max(worst, std::abs(planes[i] - (*reference)[i]));
     }
     EXPECT_LE(worst, 1) << "SIMD path differs by more than one level";
+
+    // Blocks paired up for the AVX2 transform give the same planes as one SSE2 block at a time.
+    if (ProcessorHasAvx2()) {
+        ASSERT_TRUE(device.Decoder()->pairTransforms);
+        device.Decoder()->pairTransforms = false;
+        std::vector<std::uint8_t> single;
+        ASSERT_EQ(device.Decode(frame, &single, 0, &total), 1u);
+        EXPECT_TRUE(single == planes) << "paired transform differs from single blocks";
+    }
 }
 
 std::string Name(const ::testing::TestParamInfo<OracleParam>& info) {
