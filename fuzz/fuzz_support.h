@@ -62,6 +62,9 @@ inline DriverSession& SessionFor(unsigned sensorIndex) {
             std::abort();  // the harness itself is broken: no input can be judged
         }
     }
+    // The camera logs every control transfer; a session kept for the whole run would otherwise
+    // hold the log of every input's set-up (over a gigabyte within minutes).
+    sessions[index]->Camera()->ClearTransfers();
     return *sessions[index];
 }
 
