@@ -31,7 +31,9 @@ for target in "${targets[@]}"; do
     [ "$target" = registry_file ] && options+=(-close_fd_mask=2)
     log="$build/logs/$target.log"
     echo "== $target: ${seconds} s"
-    if ! "$build/fuzz/${target}_fuzz" "${options[@]}" "$corpus/$target" >"$log" 2>&1; then
+    # A report can come after the run's end (out of memory found at exit) with a zero exit code.
+    if ! "$build/fuzz/${target}_fuzz" "${options[@]}" "$corpus/$target" >"$log" 2>&1 ||
+        grep -qE '^==[0-9]+== ?ERROR: ' "$log"; then
         failed+=("$target")
         tail -n 60 "$log"
     fi
