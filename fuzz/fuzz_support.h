@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "app/driver_session.h"
@@ -51,17 +50,21 @@ inline void ReadEveryByte(const void* data, size_t size) {
 // A driver session on a simulated camera with the given sensor, opened once per process (opening
 // detects the sensor, which is the slow part). The clock is virtual: no waits are slept.
 inline DriverSession& SessionFor(unsigned sensorIndex) {
-    static std::unique_ptr<DriverSession> sessions[4];
+    // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
+    static DriverSession* sessions[4] = {};
     static const char* const kNames[4] = {"saa7111", "ov7620", "sanyo", "hei"};
     const unsigned index = sensorIndex % 4;
-    if (!sessions[index]) {
+    if (sessions[index] == nullptr) {
         kclock::SetVirtual(true);
-        sessions[index] = std::make_unique<DriverSession>();
+        sessions[index] = new DriverSession();
         std::string error;
         if (!sessions[index]->Open(*FindSensor(kNames[index]), SimdMode::kAuto, &error)) {
             std::abort();  // the harness itself is broken: no input can be judged
         }
     }
+    // The camera logs every control transfer; a session kept for the whole run would otherwise
+    // hold the log of every input's set-up (over a gigabyte within minutes).
+    sessions[index]->Camera()->ClearTransfers();
     return *sessions[index];
 }
 

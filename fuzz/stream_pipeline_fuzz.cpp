@@ -128,6 +128,7 @@ Camera& CameraFor(unsigned kind) {
             std::abort();  // the harness itself is broken
         }
     }
+    camera.usb->ClearTransfers();  // the log of every stream start would grow for the whole run
     return camera;
 }
 

@@ -91,6 +91,20 @@ void MarkValue(State& s, const std::string& path, const std::string& name) {
     s.pendingValues.push_back(entry);
 }
 
+// Sets the value and, when that changes it, marks it for the next save. A value set to what it
+// already holds is no change: a save writes back only what this process changed, so it cannot
+// undo another process's newer save of the same value with the one loaded before it (the driver
+// writes all its settings when a stream stops, most of them unchanged).
+void SetValue(State& s, Key* key, const std::string& name, ULONG type,
+              const std::vector<UCHAR>& data) {
+    const Value* held = key->FindValue(name);
+    if (held != nullptr && held->type == type && held->data == data) {
+        return;
+    }
+    key->SetValue(name, type, data);
+    MarkValue(s, key->path, name);
+}
+
 void MarkKey(State& s, const std::string& path) {
     if (!s.file.empty()) {
         s.pendingKeys.push_back(Fold(path));
@@ -390,8 +404,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, UNICODE_STRING* valueName, ULONG /*titleIndex
         return s.tree.Exists(open->path) ? STATUS_ACCESS_DENIED : STATUS_KEY_DELETED;
     }
     const auto* bytes = static_cast<const UCHAR*>(data);
-    node->SetValue(name, type, std::vector<UCHAR>(bytes, bytes + dataSize));
-    MarkValue(s, node->path, name);
+    SetValue(s, node, name, type, std::vector<UCHAR>(bytes, bytes + dataSize));
     open->setSomething = true;
     return STATUS_SUCCESS;
 }
@@ -543,8 +556,7 @@ void WriteValue(const std::string& keyPath, const std::string& name, ULONG type,
                      keyPath.c_str());
         return;
     }
-    key->SetValue(name, type, data);
-    MarkValue(s, key->path, name);
+    SetValue(s, key, name, type, data);
 }
 
 }  // namespace registry

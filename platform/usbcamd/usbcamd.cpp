@@ -390,7 +390,11 @@ NTSTATUS CameraDevice::ChangeStreamState(StreamRecord& stream, KSSTATE state) {
         if (state != KSSTATE_PAUSE) {
             return STATUS_INVALID_DEVICE_STATE;
         }
+        // The pipeline is stopped before the minidriver is asked; a refusal from it does not
+        // restart the pipeline, so the stream is paused whatever it answered.
         status = StopCapture(stream);
+        stream.state = KSSTATE_PAUSE;
+        return status;
     }
     if (NT_SUCCESS(status)) {
         stream.state = state;

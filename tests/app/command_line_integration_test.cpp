@@ -221,6 +221,57 @@ TEST_F(CommandLine, ControlsSetInOneRunAreThereInTheNext) {
     EXPECT_NE(Pccam("controls --sensor hei --json").out.find("\"value\":150}"), std::string::npos);
 }
 
+// Two runs of `pccam set` at once on the same settings file, each setting other controls: both
+// runs' values are there afterwards, whichever saved first. The file already holds the camera's
+// settings, as after its first use (two first uses at once both save every setting anew, and the
+// later save wins).
+TEST_F(CommandLine, TwoSetsAtOnceKeepBothValues) {
+    constexpr int kRounds = 8;
+    ASSERT_EQ(Pccam("set --sensor hei hue=5").code, 0);
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const int brightness = 100 + 10 * round;
+        const int contrast = round % 4;
+        const int saturation = 8 - round % 8;
+        const std::string runs[2] = {"set --sensor hei brightness=" + std::to_string(brightness),
+                                     "set --sensor hei contrast=" + std::to_string(contrast) +
+                                         " saturation=" + std::to_string(saturation)};
+        // Started one right after the other, in turns, and waited for together.
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string& arguments = runs[(i + round) % 2];
+            const std::string command = "cd '" + dir_.string() + "' && exec '" PCCAM_PROGRAM "' " +
+                                        arguments + " >/dev/null 2>set-" + std::to_string(i) +
+                                        ".txt";
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0) {
+                ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                std::_Exit(127);
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << Read(dir_ / ("set-" + std::to_string(i) + ".txt"));
+        }
+        const Outcome listed = Pccam("controls --sensor hei --json");
+        ASSERT_EQ(listed.code, 0) << listed.err;
+        for (const auto& [name, value] : {std::pair<std::string, int>{"brightness", brightness},
+                                          {"contrast", contrast},
+                                          {"saturation", saturation}}) {
+            const size_t entry = listed.out.find("{\"name\":\"" + name + "\"");
+            ASSERT_NE(entry, std::string::npos) << listed.out;
+            const size_t end = listed.out.find('}', entry);
+            EXPECT_NE(listed.out.substr(entry, end - entry + 1)
+                          .find("\"value\":" + std::to_string(value) + "}"),
+                      std::string::npos)
+                << name << " lost: " << listed.out.substr(entry, end - entry + 1);
+        }
+    }
+}
+
 TEST_F(CommandLine, RegsShowsTheStreamStartOnTheModel) {
     const Outcome regs = Pccam("regs --sensor ov7620 -f i420 -s 320x240 --json");
     ASSERT_EQ(regs.code, 0) << regs.err;

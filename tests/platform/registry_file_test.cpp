@@ -432,6 +432,35 @@ TEST_F(RegistryFileTest, TwoProcessesSavingAtOnceBothKeepTheirValues) {
     }
 }
 
+// The driver writes every setting when a stream stops, most of them as it loaded them. Those
+// must not be saved over what another process saved in the meantime.
+TEST_F(RegistryFileTest, ValuesWrittenUnchangedLeaveAnotherProcessesNewerSave) {
+    Load("REGEDIT4\n\n[" + kSettingsKey +
+         "]\n\"Brightness\"=dword:00000080\n\"Contrast\"=dword:00000004\n");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        std::string error;
+        const bool saved =
+            registry::UseFile(path_, &error) &&
+            StoreThroughDriverKey(L"OMNI7620Settings", L"Contrast", 2) == STATUS_SUCCESS;
+        std::_Exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(StoreThroughDriverKey(L"OMNI7620Settings", L"Brightness", 150), STATUS_SUCCESS);
+    EXPECT_EQ(StoreThroughDriverKey(L"OMNI7620Settings", L"Contrast", 4), STATUS_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(registry::UseFile(path_, &error)) << error;
+    std::vector<UCHAR> brightness, contrast;
+    ASSERT_TRUE(registry::ReadValue(kSettingsKey, "Brightness", nullptr, &brightness));
+    ASSERT_TRUE(registry::ReadValue(kSettingsKey, "Contrast", nullptr, &contrast));
+    EXPECT_EQ(brightness, Dword(150));
+    EXPECT_EQ(contrast, Dword(2)) << "the other process's save was undone";
+}
+
 TEST(RegistryFilePath, FollowsTheEnvironment) {
     const auto saved = [](const char* name) {
         const char* value = std::getenv(name);

@@ -23,7 +23,11 @@ namespace fs = std::filesystem;
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\pccam kill test";
 const std::string kOther = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Other Program";
 constexpr size_t kBlobBytes = 16 * 1024;  // long enough that a kill often lands mid-write
-constexpr int kKills = 60;
+// The suite's count; PCCAM_SAVE_KILLS=N runs N (a thousand take about a minute).
+int Kills() {
+    const char* count = std::getenv("PCCAM_SAVE_KILLS");
+    return count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 60;
+}
 
 std::vector<UCHAR> Dword(ULONG value) {
     return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
@@ -77,11 +81,12 @@ TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
     ASSERT_TRUE(registry::Flush(&error)) << error;
     registry::UseMemoryOnly();
 
+    const int kills = Kills();
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> delayUs(0, 50000);
     ULONG last = 0;
     int advanced = 0;
-    for (int kill = 0; kill < kKills && !HasFailure(); ++kill) {
+    for (int kill = 0; kill < kills && !HasFailure(); ++kill) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -119,7 +124,7 @@ TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
         registry::UseMemoryOnly();
     }
     // Most kills came after at least one save finished: the check above saw new files.
-    EXPECT_GT(advanced, kKills / 4);
+    EXPECT_GT(advanced, kills / 4);
     fs::remove_all(folder);
 }
 

@@ -226,6 +226,42 @@ TEST_F(StreamPipeline, ErrorPacketsCostAFrameAndTheStreamGoesOn) {
     EXPECT_EQ(harness_.Camera().Counters().errorPackets, 5u);
 }
 
+// A minidriver that does its stop and then reports a failed transfer: this one's own stop never
+// fails, but the camera class must cope with one that does.
+const USBCAMD_DEVICE_DATA2* realCallbacks = nullptr;
+NTSTATUS RefusingStopCaptureEx(DEVICE_OBJECT* bus, PVOID context, ULONG streamNumber) {
+    realCallbacks->CamStopCaptureEx(bus, context, streamNumber);
+    return STATUS_IO_DEVICE_ERROR;
+}
+
+// The pipeline has stopped by the time the minidriver refuses: the stream says it is paused, as it
+// is, so it can be run again and frames flow, or be stopped.
+TEST_F(StreamPipeline, AStopTheMinidriverRefusesLeavesTheStreamPaused) {
+    usb_.Play(CameraFrames(320, 240, 2));
+    HW_STREAM_OBJECT* stream = OpenRunning(MEDIASUBTYPE_I420, 320, 240);
+    ASSERT_NE(stream, nullptr);
+    usbcamd::CameraDevice& camera = harness_.Camera();
+    const usbcamd::StreamRecord* record = camera.FindStream(stream);
+    ASSERT_NE(record, nullptr);
+    realCallbacks = camera.Callbacks2();
+    ASSERT_NE(realCallbacks, nullptr);
+    USBCAMD_DEVICE_DATA2 refusing = *realCallbacks;
+    refusing.CamStopCaptureEx = RefusingStopCaptureEx;
+    camera.SetCallbacks2(&refusing, camera.ControlFlags());
+    EXPECT_EQ(harness_.Device().SetStreamState(stream, KSSTATE_PAUSE), STATUS_IO_DEVICE_ERROR);
+    camera.SetCallbacks2(realCallbacks, camera.ControlFlags());
+    EXPECT_EQ(record->state, KSSTATE_PAUSE);
+
+    ASSERT_EQ(harness_.Device().SetStreamState(stream, KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<std::uint8_t> buffer(115200);
+    FrameRead read(buffer.data(), 115200);
+    harness_.Device().SubmitRead(stream, read);
+    ASSERT_TRUE(read.WaitFor(5000)) << "the pipeline was not started again";
+    EXPECT_EQ(read.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(harness_.Device().SetStreamState(stream, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(harness_.Device().SetStreamState(stream, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(StreamPipeline, StartAndStopAHundredTimesLeavesNoMemoryBehind) {
     usb_.Play(CameraFrames(160, 120, 1));
     HW_STREAM_OBJECT* stream = OpenPin(0, MEDIASUBTYPE_YUY2, 160, 120);
