@@ -186,7 +186,7 @@ void ClearAc(Coef* block) {
 
 // The DC difference at the top of the reader's window, added to the predictor; false (nothing
 // consumed) when the bit-by-bit procedure must decode it.
-bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
+[[gnu::always_inline]] inline bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
     if (reader->bits < 32) {
         RefillFastBits(d, reader);
         if (reader->bits < 32) {
