@@ -57,6 +57,23 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
             }
         }
         const LONG entry = table->fast[window >> (64 - kFastBits)];
+        // Most symbols: a nonzero value whose bits came with the look-up (a nonzero total implies
+        // a resolved code, the invalid entry having no size).
+        if (__builtin_expect((entry & 0xF00) != 0 && FastEntryTotal(entry) != 0, 1)) {
+            at += (entry >> 12) & 15;
+            if (__builtin_expect(at > 63, 0)) {
+                window <<= FastEntryLength(entry);
+                bits -= FastEntryLength(entry);
+                *result = at;
+                ended = true;
+                break;
+            }
+            block[kZigzagToNatural[at]] = static_cast<Coef>(FastEntryValue(entry));
+            window <<= FastEntryTotal(entry);
+            bits -= FastEntryTotal(entry);
+            ++at;
+            continue;
+        }
         int length = FastEntryLength(entry);
         LONG rs;
         if (length != 0) {
@@ -169,7 +186,7 @@ void ClearAc(Coef* block) {
 
 // The DC difference at the top of the reader's window, added to the predictor; false (nothing
 // consumed) when the bit-by-bit procedure must decode it.
-bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
+[[gnu::always_inline]] inline bool TakeDcDifference(JpegDecoder* d, FastBitReader* reader) {
     if (reader->bits < 32) {
         RefillFastBits(d, reader);
         if (reader->bits < 32) {
