@@ -20,6 +20,7 @@
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/sensor_view.h"
 #include "support/jpeg_decoding.h"
+#include "support/stream_frames.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Form
 constexpr int kSizes[][2] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}};
 constexpr unsigned kQualityIndex = 3;
 
-double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 0.0;
-    }
-    double squared = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        squared += d * d;
-    }
-    return squared == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * a.size() / squared);
-}
+using testing_support::Psnr;
 
 // What the driver shows for a scene: the camera codes the scene's RGB as full-range YCbCr (the
 // JPEG convention) and the driver's colour conversion reads the samples with the video-range
@@ -52,7 +43,8 @@ std::vector<std::uint8_t> ExpectedScreen(const sim::Picture& scene) {
         const double y = 0.299 * r + 0.587 * g + 0.114 * b;
         const double cb = -0.168736 * r - 0.331264 * g + 0.5 * b;
         const double cr = 0.5 * r - 0.418688 * g - 0.081312 * b;
-        const double rgb[3] = {1.164 * (y - 16) + 1.596 * cr, 1.164 * (y - 16) - 0.813 * cr - 0.391 * cb,
+        const double rgb[3] = {1.164 * (y - 16) + 1.596 * cr,
+                               1.164 * (y - 16) - 0.813 * cr - 0.391 * cb,
                                1.164 * (y - 16) + 2.018 * cb};
         for (int c = 0; c < 3; ++c) {
             out[i + c] = static_cast<std::uint8_t>(std::lround(std::clamp(rgb[c], 0.0, 255.0)));
@@ -65,7 +57,8 @@ std::vector<std::uint8_t> CameraFrame(const sim::Picture& scene, sim::ImageSourc
     const sim::Picture view = sim::SensorView(scene, source);
     sim::EncodeOptions options;
     options.chroma = sim::CameraChromaForm(view.width, view.height);
-    return sim::EncodeCameraFrame(view, sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]), options);
+    return sim::EncodeCameraFrame(view, sim::TablesFromDqtRow(QualityDqtBlocks[kQualityIndex]),
+                                  options);
 }
 
 struct SensorCase {
@@ -97,9 +90,10 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
                 if (format == Format::kTjpg && width == 160) {
                     continue;
                 }
-                SCOPED_TRACE(std::string(frame_files::FormatName(format)) + " " + std::to_string(width) + "x" +
-                             std::to_string(height));
-                ASSERT_TRUE(session.Configure(format, width, height, kQualityIndex, &error)) << error;
+                SCOPED_TRACE(std::string(frame_files::FormatName(format)) + " " +
+                             std::to_string(width) + "x" + std::to_string(height));
+                ASSERT_TRUE(session.Configure(format, width, height, kQualityIndex, &error))
+                    << error;
                 const sim::Picture scene = testing_support::MakeNaturalPicture(width, height);
                 const auto frame = CameraFrame(scene, sensor->source);
                 const auto output = session.ProcessFrame(frame);
@@ -110,14 +104,15 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
                 if (format == Format::kTjpg) {
                     // The pass-through delivers the frame as the source sent it.
                     const sim::Picture view = sim::SensorView(scene, sensor->source);
-                    const auto screen =
-                        frame_files::FrameToScreenRgb(format, view.width, view.height, output.data(), output.size());
+                    const auto screen = frame_files::FrameToScreenRgb(
+                        format, view.width, view.height, output.data(), output.size());
                     EXPECT_GE(Psnr(screen, view.rgb), kMinimumPsnr);
                     continue;
                 }
-                const auto screen = frame_files::FrameToScreenRgb(format, width, height, output.data(), output.size());
+                const auto screen = frame_files::FrameToScreenRgb(format, width, height,
+                                                                  output.data(), output.size());
                 const bool field = sensor->kind == SensorKindSaa7111 && height == 480;
-                const double bound = field ? kMinimumFieldPsnr
+                const double bound = field                       ? kMinimumFieldPsnr
                                      : format == Format::kRgb555 ? kMinimumRgb555Psnr
                                                                  : kMinimumPsnr;
                 EXPECT_GE(Psnr(screen, ExpectedScreen(scene)), bound);
@@ -127,27 +122,30 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
     EXPECT_EQ(pool::GetStats().liveBlocks, liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, DecodedOutput,
-                         ::testing::Values(SensorCase{"saa7111", SimdMode::kAuto}, SensorCase{"ov7620", SimdMode::kAuto},
-                                           SensorCase{"sanyo", SimdMode::kAuto}, SensorCase{"hei", SimdMode::kAuto},
-                                           SensorCase{"ov7620", SimdMode::kOff}, SensorCase{"hei", SimdMode::kOff}),
-                         [](const auto& info) {
-                             return std::string(info.param.sensor) +
-                                    (info.param.simd == SimdMode::kOff ? "Plain" : "Auto");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sensors, DecodedOutput,
+    ::testing::Values(SensorCase{"saa7111", SimdMode::kAuto}, SensorCase{"ov7620", SimdMode::kAuto},
+                      SensorCase{"sanyo", SimdMode::kAuto}, SensorCase{"hei", SimdMode::kAuto},
+                      SensorCase{"ov7620", SimdMode::kOff}, SensorCase{"hei", SimdMode::kOff}),
+    [](const auto& info) {
+        return std::string(info.param.sensor) +
+               (info.param.simd == SimdMode::kOff ? "Plain" : "Auto");
+    });
 
 class DecodeCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Each test has its own folder: ctest runs them in parallel.
         dir_ = std::filesystem::temp_directory_path() /
-               ("pccam-decode-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                "-" + std::to_string(::getpid()));
+               ("pccam-decode-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         framePath_ = (dir_ / "frame.jpg").string();
         frame_ = CameraFrame(sim::MakeTestPicture(320, 240), sim::ImageSource::kOv7620);
         std::ofstream(framePath_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(frame_.data()), static_cast<std::streamsize>(frame_.size()));
+            .write(reinterpret_cast<const char*>(frame_.data()),
+                   static_cast<std::streamsize>(frame_.size()));
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -279,9 +277,11 @@ TEST(DriverSessionReuse, EachFrameAsOnAFreshSession) {
     for (const char* name : {"saa7111", "ov7620"}) {
         SCOPED_TRACE(name);
         const SensorChoice* sensor = FindSensor(name);
-        const auto whole = CameraFrame(testing_support::MakeNaturalPicture(640, 480), sensor->source);
+        const auto whole =
+            CameraFrame(testing_support::MakeNaturalPicture(640, 480), sensor->source);
         const std::vector<std::uint8_t> withoutEnd(whole.begin(), whole.end() - 2);
-        const std::vector<std::uint8_t> half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+        const std::vector<std::uint8_t> half(whole.begin(),
+                                             whole.begin() + static_cast<long>(whole.size() / 2));
         std::string error;
         for (Format format : {Format::kI420, Format::kRgb24}) {
             DriverSession reused;

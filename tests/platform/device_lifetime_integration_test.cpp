@@ -24,6 +24,7 @@
 #include "platform/ks/ks_video.h"
 #include "platform/ks/stream_class_device.h"
 #include "sim/simulated_camera.h"
+#include "support/stream_frames.h"
 
 namespace {
 
@@ -96,14 +97,8 @@ NTSTATUS OpenPin(StreamClassDevice& device, const GUID& subtype, HW_STREAM_OBJEC
 }
 
 NTSTATUS SetBrightness(StreamClassDevice& device, LONG value) {
-    KSPROPERTY_VIDEOPROCAMP_S request{};
-    request.Property = {PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
-                        KSPROPERTY_TYPE_SET};
-    request.Value = value;
-    request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-    ULONG returned = 0;
-    return device.SetDeviceProperty(&request, sizeof(request), &request, sizeof(request),
-                                    &returned);
+    return testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
+                                       KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, value);
 }
 
 // One stream of a format: open, run, read, set a control, stop, close. With `healthy` every step

@@ -48,15 +48,7 @@ class ConcurrentStreams : public ::testing::Test {
     kclock::ScopedVirtualClock clock_;
 };
 
-NTSTATUS SetControl(StreamClassDevice& device, const GUID& set, ULONG id, LONG value) {
-    KSPROPERTY_VIDEOPROCAMP_S request{};
-    request.Property = {set, id, KSPROPERTY_TYPE_SET};
-    request.Value = value;
-    request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-    ULONG returned = 0;
-    return device.SetDeviceProperty(&request, sizeof(request), &request, sizeof(request),
-                                    &returned);
-}
+using testing_support::SetControl;
 
 LONG GetControl(StreamClassDevice& device, const GUID& set, ULONG id) {
     KSPROPERTY_VIDEOPROCAMP_S request{};

@@ -45,7 +45,6 @@ double SceneBound(frame_files::Format format) {
 constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Format::kRgb555,
                                Format::kRgb24};
 
-
 struct PinFormat {
     Format format;
     LONG width;
@@ -138,16 +137,7 @@ double NearestSceneDb(ImageSource source, const PinFormat& f, const Bytes& frame
     return best;
 }
 
-// Sets a control the way an application does: the proc amp and custom control layout.
-NTSTATUS SetControl(StreamClassDevice& device, const GUID& set, ULONG id, LONG value) {
-    KSPROPERTY_VIDEOPROCAMP_S request{};
-    request.Property = {set, id, KSPROPERTY_TYPE_SET};
-    request.Value = value;
-    request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
-    ULONG returned = 0;
-    return device.SetDeviceProperty(&request, sizeof(request), &request, sizeof(request),
-                                    &returned);
-}
+using testing_support::SetControl;
 
 const PublishedControl* FindControl(const std::vector<PublishedControl>& controls, const GUID& set,
                                     ULONG id) {

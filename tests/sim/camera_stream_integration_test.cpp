@@ -26,6 +26,7 @@
 #include "support/jpeg_decoding.h"
 #include "support/reference_jpeg.h"
 #include "support/sim_camera.h"
+#include "support/stream_frames.h"
 
 namespace {
 
@@ -153,17 +154,7 @@ Planes PlanesOf(const sim::Picture& ycc, sim::ChromaForm chroma) {
     return p;
 }
 
-double Psnr(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 0.0;
-    }
-    double squared = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        squared += d * d;
-    }
-    return squared == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * a.size() / squared);
-}
+using testing_support::Psnr;
 
 double Mean(const Bytes& v) {
     double sum = 0.0;
@@ -223,7 +214,6 @@ struct Streaming {
     SimCamera camera;
     HW_STREAM_OBJECT* stream = nullptr;
 };
-
 
 class StreamedFrames : public ::testing::TestWithParam<ImageSource> {};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ks/ks_vidcap.h"
 #include "platform/ks/ks_video.h"
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/scene_source.h"
@@ -267,6 +268,16 @@ bool StopAndClose(StreamClassDevice& device, HW_STREAM_OBJECT* stream) {
     bool ok = NT_SUCCESS(device.SetStreamState(stream, KSSTATE_PAUSE));
     ok = NT_SUCCESS(device.SetStreamState(stream, KSSTATE_STOP)) && ok;
     return NT_SUCCESS(device.CloseStream(stream)) && ok;
+}
+
+NTSTATUS SetControl(StreamClassDevice& device, const GUID& set, ULONG id, LONG value) {
+    KSPROPERTY_VIDEOPROCAMP_S request{};
+    request.Property = {set, id, KSPROPERTY_TYPE_SET};
+    request.Value = value;
+    request.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+    ULONG returned = 0;
+    return device.SetDeviceProperty(&request, sizeof(request), &request, sizeof(request),
+                                    &returned);
 }
 
 }  // namespace testing_support

@@ -72,5 +72,7 @@ HW_STREAM_OBJECT* OpenRunningPin(StreamClassDevice& device, ULONG pin, const GUI
                                  LONG width, LONG height);
 // Pause, then stop, then close; false when a step fails.
 bool StopAndClose(StreamClassDevice& device, HW_STREAM_OBJECT* stream);
+// Sets a control the way an application does: the proc amp and custom control layout.
+NTSTATUS SetControl(StreamClassDevice& device, const GUID& set, ULONG id, LONG value);
 
 }  // namespace testing_support
