@@ -165,10 +165,9 @@ inline Extent BlockExtent(const std::int16_t* block) {
 
 // Pass 1 over columns 0..cols-1 of a block whose rows n..7 are zero. Columns from cols on are
 // zero and are not written: the row pass for that extent does not read them.
-template <int n, int cols>
+template <int n>
 [[gnu::always_inline]] inline void ColumnPass(const std::int16_t* block, const LONG* quantTable,
-                                              std::int32_t* workspace) {
-#pragma GCC unroll 8
+                                              int cols, std::int32_t* workspace) {
     for (int col = 0; col < cols; ++col) {
         const std::int16_t* c = block + col;
         const LONG* q = quantTable + col;
@@ -199,15 +198,15 @@ template <int n, int cols>
     }
 }
 
-template <int cols>
-[[gnu::always_inline]] inline void ColumnPasses(int n, const std::int16_t* block,
-                                                const LONG* quantTable, std::int32_t* workspace) {
+// Shared by both sample kinds (kept out of line: the code is large and the same).
+[[gnu::noinline]] void ColumnPasses(int n, int cols, const std::int16_t* block,
+                                    const LONG* quantTable, std::int32_t* workspace) {
     if (n == 2) {
-        ColumnPass<2, cols>(block, quantTable, workspace);
+        ColumnPass<2>(block, quantTable, cols, workspace);
     } else if (n == 4) {
-        ColumnPass<4, cols>(block, quantTable, workspace);
+        ColumnPass<4>(block, quantTable, cols, workspace);
     } else {
-        ColumnPass<8, cols>(block, quantTable, workspace);
+        ColumnPass<8>(block, quantTable, cols, workspace);
     }
 }
 
@@ -283,14 +282,12 @@ template <typename Samples>
                                                const LONG* quantTable, Samples sample) {
     std::int32_t workspace[64];
     const Extent e = BlockExtent(block);
+    ColumnPasses(e.rows, e.cols, block, quantTable, workspace);
     if (e.cols == 2) {
-        ColumnPasses<2>(e.rows, block, quantTable, workspace);
         RowPass<2>(workspace, rows, sample);
     } else if (e.cols == 4) {
-        ColumnPasses<4>(e.rows, block, quantTable, workspace);
         RowPass<4>(workspace, rows, sample);
     } else {
-        ColumnPasses<8>(e.rows, block, quantTable, workspace);
         RowPass<8>(workspace, rows, sample);
     }
 }
