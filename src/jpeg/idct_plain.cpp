@@ -39,12 +39,14 @@ struct Outputs {
     U32 o[8];
 };
 
-inline Outputs Transform(const U32 d[8]) {
+// Every output comes with `bias` added (wrapping, as it would be added afterwards): the descaling
+// rounding, added once on the even part's two terms instead of to each output.
+inline Outputs Transform(const U32 d[8], U32 bias = 0) {
     U32 z1 = M(d[2] + d[6], kFix0_541196100);
     const U32 tmp2 = z1 - M(d[6], kFix1_847759065);
     const U32 tmp3 = z1 + M(d[2], kFix0_765366865);
-    const U32 tmp0 = (d[0] + d[4]) * 8192u;
-    const U32 tmp1 = (d[0] - d[4]) * 8192u;
+    const U32 tmp0 = (d[0] + d[4]) * 8192u + bias;
+    const U32 tmp1 = (d[0] - d[4]) * 8192u + bias;
     const U32 tmp10 = tmp0 + tmp3;
     const U32 tmp13 = tmp0 - tmp3;
     const U32 tmp11 = tmp1 + tmp2;
@@ -130,13 +132,13 @@ template <typename Coef>
 // Transform on the first n inputs, the rest taken as zero: the same wrapping sums with the zero
 // terms dropped, so the outputs are those of Transform.
 template <int n>
-[[gnu::always_inline]] inline Outputs TransformFirst(const U32* d) {
+[[gnu::always_inline]] inline Outputs TransformFirst(const U32* d, U32 bias) {
     U32 in[8];
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         in[k] = k < n ? d[k] : 0u;
     }
-    return Transform(in);
+    return Transform(in, bias);
 }
 
 // How many leading rows and columns of a block hold all its nonzero coefficients, rounded up to
@@ -190,10 +192,10 @@ template <int n>
         for (int r = 0; r < n; ++r) {
             d[r] = static_cast<U32>(std::int32_t{c[r * 8]}) * static_cast<U32>(q[r * 8]);
         }
-        const Outputs out = TransformFirst<n>(d);
+        const Outputs out = TransformFirst<n>(d, 1024u);
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
-            workspace[r * 8 + col] = Signed(out.o[r] + 1024u) >> 11;
+            workspace[r * 8 + col] = Signed(out.o[r]) >> 11;
         }
     }
 }
@@ -210,7 +212,8 @@ template <int n>
     }
 }
 
-// Samples of 8-bit pictures: a pass-2 output o gives Bound(Signed(o + 131072) >> 18, 128, 255).
+// Samples of 8-bit pictures: a pass-2 output o (its rounding already added) gives
+// Bound(Signed(o) >> 18, 128, 255).
 // The shifted value has 14 bits, so one table covers every output, hostile ones included; natural
 // pictures touch only a few of its lines (levels near 0..255).
 struct SampleTable {
@@ -227,7 +230,7 @@ constexpr SampleTable MakeSampleTable() {
 constexpr SampleTable kSamples8 = MakeSampleTable();
 
 struct EightBitSamples {
-    UCHAR operator()(U32 o) const { return kSamples8.level[(o + 131072u) >> 18]; }
+    UCHAR operator()(U32 o) const { return kSamples8.level[o >> 18]; }
     UCHAR Dc(std::int32_t w0) const {
         return Bound(Signed(static_cast<U32>(w0) + 16u) >> 5, 128, 255);
     }
@@ -236,9 +239,7 @@ struct EightBitSamples {
 struct AnySamples {
     LONG levelShift;
     LONG maxSample;
-    UCHAR operator()(U32 o) const {
-        return Bound(Signed(o + 131072u) >> 18, levelShift, maxSample);
-    }
+    UCHAR operator()(U32 o) const { return Bound(Signed(o) >> 18, levelShift, maxSample); }
     UCHAR Dc(std::int32_t w0) const {
         return Bound(Signed(static_cast<U32>(w0) + 16u) >> 5, levelShift, maxSample);
     }
@@ -267,7 +268,7 @@ template <int n, typename Samples>
         for (int k = 0; k < n; ++k) {
             d[k] = static_cast<U32>(w[k]);
         }
-        const Outputs o = TransformFirst<n>(d);
+        const Outputs o = TransformFirst<n>(d, 131072u);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             out[k] = sample(o.o[k]);
