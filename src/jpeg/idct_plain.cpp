@@ -142,7 +142,7 @@ template <int n>
 }
 
 // How many leading rows and columns of a block hold all its nonzero coefficients, rounded up to
-// 2, 4 or 8 (the reduced transforms there are).
+// 2, 4, 6 or 8 (the reduced transforms there are).
 struct Extent {
     int rows;
     int cols;
@@ -160,8 +160,11 @@ inline Extent BlockExtent(const std::int16_t* block) {
     const std::uint64_t right =
         half[1] | half[3] | half[5] | half[7] | half[9] | half[11] | half[13] | half[15];
     Extent e;
-    e.rows = (row[4] | row[5] | row[6] | row[7]) != 0 ? 8 : ((row[2] | row[3]) != 0 ? 4 : 2);
-    e.cols = right != 0 ? 8 : ((left >> 32) != 0 ? 4 : 2);
+    e.rows = (row[6] | row[7]) != 0   ? 8
+             : (row[4] | row[5]) != 0 ? 6
+             : (row[2] | row[3]) != 0 ? 4
+                                      : 2;
+    e.cols = (right >> 32) != 0 ? 8 : right != 0 ? 6 : (left >> 32) != 0 ? 4 : 2;
     return e;
 }
 
@@ -207,6 +210,8 @@ template <int n>
         ColumnPass<2>(block, quantTable, cols, workspace);
     } else if (n == 4) {
         ColumnPass<4>(block, quantTable, cols, workspace);
+    } else if (n == 6) {
+        ColumnPass<6>(block, quantTable, cols, workspace);
     } else {
         ColumnPass<8>(block, quantTable, cols, workspace);
     }
@@ -288,6 +293,8 @@ template <typename Samples>
         RowPass<2>(workspace, rows, sample);
     } else if (e.cols == 4) {
         RowPass<4>(workspace, rows, sample);
+    } else if (e.cols == 6) {
+        RowPass<6>(workspace, rows, sample);
     } else {
         RowPass<8>(workspace, rows, sample);
     }

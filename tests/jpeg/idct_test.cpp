@@ -309,8 +309,9 @@ TEST(InverseTransformPlain, SparseBlocksEqualTheFullTransform) {
         int rows;
         int cols;
     };
-    const Shape shapes[] = {{1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {2, 4}, {4, 2}, {3, 3}, {4, 4},
-                            {4, 5}, {5, 4}, {1, 8}, {8, 1}, {2, 8}, {8, 2}, {4, 8}, {8, 4}};
+    const Shape shapes[] = {{1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {2, 4}, {4, 2}, {3, 3},
+                            {4, 4}, {4, 5}, {5, 4}, {6, 6}, {6, 7}, {7, 6}, {2, 6}, {6, 2},
+                            {1, 8}, {8, 1}, {2, 8}, {8, 2}, {4, 8}, {8, 4}, {6, 8}, {8, 6}};
     RandomBlocks blocks;
     std::uniform_int_distribution<LONG> wideStep(1, 65535);
     for (const Shape& shape : shapes) {
