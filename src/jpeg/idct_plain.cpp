@@ -149,7 +149,8 @@ struct Extent {
 };
 
 inline Extent BlockExtent(const std::int16_t* block) {
-    // Each row as two 64-bit words: columns 0..3 and 4..7.
+    // Each row as two 64-bit words, columns 0..3 and 4..7, column k of a word in bits 16k.. (the
+    // processors this runs on are little-endian).
     std::uint64_t half[16];
     std::memcpy(half, block, sizeof(half));
     const std::uint64_t row[8] = {half[0] | half[1],   half[2] | half[3],  half[4] | half[5],
