@@ -8,6 +8,8 @@
 // the processor has it; InverseTransformBlockSimdModel is the same arithmetic in portable scalar
 // code, used elsewhere and as its test oracle. A null quantization table writes nothing.
 // The plain transform also takes 16-bit coefficients: it reads only their low 16 bits either way.
+// The plain transforms use no vector registers: they serve where the floating-point state is not
+// saved.
 #pragma once
 
 #include <cstdint>

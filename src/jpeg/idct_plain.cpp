@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+// The plain transform serves where the floating-point state cannot be saved: it must not use the
+// vector registers, which the compiler would otherwise pick for some of its or-ing and copying.
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#pragma GCC target("general-regs-only")
+#endif
+
 namespace {
 
 // Constants: round(x * 8192).
@@ -33,12 +39,14 @@ struct Outputs {
     U32 o[8];
 };
 
-inline Outputs Transform(const U32 d[8]) {
+// Every output comes with `bias` added (wrapping, as it would be added afterwards): the descaling
+// rounding, added once on the even part's two terms instead of to each output.
+inline Outputs Transform(const U32 d[8], U32 bias = 0) {
     U32 z1 = M(d[2] + d[6], kFix0_541196100);
     const U32 tmp2 = z1 - M(d[6], kFix1_847759065);
     const U32 tmp3 = z1 + M(d[2], kFix0_765366865);
-    const U32 tmp0 = (d[0] + d[4]) * 8192u;
-    const U32 tmp1 = (d[0] - d[4]) * 8192u;
+    const U32 tmp0 = (d[0] + d[4]) * 8192u + bias;
+    const U32 tmp1 = (d[0] - d[4]) * 8192u + bias;
     const U32 tmp10 = tmp0 + tmp3;
     const U32 tmp13 = tmp0 - tmp3;
     const U32 tmp11 = tmp1 + tmp2;
@@ -121,17 +129,60 @@ template <typename Coef>
     }
 }
 
-// The decoder's transform on 16-bit coefficients: the same steps as Transform8x8, with each output
-// row gathered into one 8-byte store (sample k in byte k: little-endian order).
-[[gnu::always_inline]] inline void Transform16(const std::int16_t* block, UCHAR* const rows[8],
-                                               const LONG* quantTable, LONG levelShift,
-                                               LONG maxSample) {
-    std::int32_t workspace[64];
+// Transform on the first n inputs, the rest taken as zero: the same wrapping sums with the zero
+// terms dropped, so the outputs are those of Transform.
+template <int n>
+[[gnu::always_inline]] inline Outputs TransformFirst(const U32* d, U32 bias) {
+    U32 in[8];
 #pragma GCC unroll 8
-    for (int col = 0; col < 8; ++col) {
+    for (int k = 0; k < 8; ++k) {
+        in[k] = k < n ? d[k] : 0u;
+    }
+    return Transform(in, bias);
+}
+
+// How many leading rows and columns of a block hold all its nonzero coefficients, rounded up to
+// 2, 4, 6 or 8 (the reduced transforms there are).
+struct Extent {
+    int rows;
+    int cols;
+};
+
+inline Extent BlockExtent(const std::int16_t* block) {
+    // Each row as two 64-bit words, columns 0..3 and 4..7, column k of a word in bits 16k.. (the
+    // processors this runs on are little-endian).
+    std::uint64_t half[16];
+    std::memcpy(half, block, sizeof(half));
+    const std::uint64_t row[8] = {half[0] | half[1],   half[2] | half[3],  half[4] | half[5],
+                                  half[6] | half[7],   half[8] | half[9],  half[10] | half[11],
+                                  half[12] | half[13], half[14] | half[15]};
+    const std::uint64_t left =
+        half[0] | half[2] | half[4] | half[6] | half[8] | half[10] | half[12] | half[14];
+    const std::uint64_t right =
+        half[1] | half[3] | half[5] | half[7] | half[9] | half[11] | half[13] | half[15];
+    Extent e;
+    e.rows = (row[6] | row[7]) != 0   ? 8
+             : (row[4] | row[5]) != 0 ? 6
+             : (row[2] | row[3]) != 0 ? 4
+                                      : 2;
+    e.cols = (right >> 32) != 0 ? 8 : right != 0 ? 6 : (left >> 32) != 0 ? 4 : 2;
+    return e;
+}
+
+// Pass 1 over columns 0..cols-1 of a block whose rows n..7 are zero. Columns from cols on are
+// zero and are not written: the row pass for that extent does not read them.
+template <int n>
+[[gnu::always_inline]] inline void ColumnPass(const std::int16_t* block, const LONG* quantTable,
+                                              int cols, std::int32_t* workspace) {
+    for (int col = 0; col < cols; ++col) {
         const std::int16_t* c = block + col;
         const LONG* q = quantTable + col;
-        if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
+        int above = 0;
+#pragma GCC unroll 8
+        for (int r = 1; r < n; ++r) {
+            above |= c[r * 8];
+        }
+        if (above == 0) {
             const std::int32_t value =
                 Signed(static_cast<U32>(std::int32_t{c[0]}) * static_cast<U32>(q[0]) * 4u);
 #pragma GCC unroll 8
@@ -142,37 +193,111 @@ template <typename Coef>
         }
         U32 d[8];
 #pragma GCC unroll 8
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < n; ++r) {
             d[r] = static_cast<U32>(std::int32_t{c[r * 8]}) * static_cast<U32>(q[r * 8]);
         }
-        const Outputs out = Transform(d);
+        const Outputs out = TransformFirst<n>(d, 1024u);
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
-            workspace[r * 8 + col] = Signed(out.o[r] + 1024u) >> 11;
+            workspace[r * 8 + col] = Signed(out.o[r]) >> 11;
         }
     }
+}
+
+// Shared by both sample kinds (kept out of line: the code is large and the same).
+[[gnu::noinline]] void ColumnPasses(int n, int cols, const std::int16_t* block,
+                                    const LONG* quantTable, std::int32_t* workspace) {
+    if (n == 2) {
+        ColumnPass<2>(block, quantTable, cols, workspace);
+    } else if (n == 4) {
+        ColumnPass<4>(block, quantTable, cols, workspace);
+    } else if (n == 6) {
+        ColumnPass<6>(block, quantTable, cols, workspace);
+    } else {
+        ColumnPass<8>(block, quantTable, cols, workspace);
+    }
+}
+
+// Samples of 8-bit pictures: a pass-2 output o (its rounding already added) gives
+// Bound(Signed(o) >> 18, 128, 255).
+// The shifted value has 14 bits, so one table covers every output, hostile ones included; natural
+// pictures touch only a few of its lines (levels near 0..255).
+struct SampleTable {
+    UCHAR level[16384];
+};
+constexpr SampleTable MakeSampleTable() {
+    SampleTable t{};
+    for (int i = 0; i < 16384; ++i) {
+        const int v = (i < 8192 ? i : i - 16384) + 128;
+        t.level[i] = static_cast<UCHAR>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+    return t;
+}
+constexpr SampleTable kSamples8 = MakeSampleTable();
+
+struct EightBitSamples {
+    UCHAR operator()(U32 o) const { return kSamples8.level[o >> 18]; }
+    UCHAR Dc(std::int32_t w0) const {
+        return Bound(Signed(static_cast<U32>(w0) + 16u) >> 5, 128, 255);
+    }
+};
+
+struct AnySamples {
+    LONG levelShift;
+    LONG maxSample;
+    UCHAR operator()(U32 o) const { return Bound(Signed(o) >> 18, levelShift, maxSample); }
+    UCHAR Dc(std::int32_t w0) const {
+        return Bound(Signed(static_cast<U32>(w0) + 16u) >> 5, levelShift, maxSample);
+    }
+};
+
+// Pass 2 over the rows of a workspace whose columns n..7 are zero.
+template <int n, typename Samples>
+[[gnu::always_inline]] inline void RowPass(const std::int32_t* workspace, UCHAR* const rows[8],
+                                           Samples sample) {
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
         const std::int32_t* w = &workspace[r * 8];
-        std::uint64_t bytes;
-        if ((w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0) {
-            bytes = 0x0101010101010101ull *
-                    Bound(Signed(static_cast<U32>(w[0]) + 16u) >> 5, levelShift, maxSample);
-        } else {
-            U32 d[8];
+        std::int32_t ac = 0;
 #pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) {
-                d[k] = static_cast<U32>(w[k]);
-            }
-            const Outputs o = Transform(d);
-            bytes = 0;
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) {
-                bytes |= std::uint64_t{Bound(Signed(o.o[k] + 131072u) >> 18, levelShift, maxSample)}
-                         << (8 * k);
-            }
+        for (int k = 1; k < n; ++k) {
+            ac |= w[k];
         }
-        std::memcpy(rows[r], &bytes, 8);
+        UCHAR* out = rows[r];
+        if (ac == 0) {
+            const std::uint64_t bytes = 0x0101010101010101ull * sample.Dc(w[0]);
+            std::memcpy(out, &bytes, 8);
+            continue;
+        }
+        U32 d[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < n; ++k) {
+            d[k] = static_cast<U32>(w[k]);
+        }
+        const Outputs o = TransformFirst<n>(d, 131072u);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            out[k] = sample(o.o[k]);
+        }
+    }
+}
+
+// The decoder's transform on 16-bit coefficients: the steps of Transform8x8, with the zero rows
+// and columns of sparse blocks (most blocks of camera pictures) left out of the sums.
+template <typename Samples>
+[[gnu::always_inline]] inline void Transform16(const std::int16_t* block, UCHAR* const rows[8],
+                                               const LONG* quantTable, Samples sample) {
+    std::int32_t workspace[64];
+    const Extent e = BlockExtent(block);
+    ColumnPasses(e.rows, e.cols, block, quantTable, workspace);
+    if (e.cols == 2) {
+        RowPass<2>(workspace, rows, sample);
+    } else if (e.cols == 4) {
+        RowPass<4>(workspace, rows, sample);
+    } else if (e.cols == 6) {
+        RowPass<6>(workspace, rows, sample);
+    } else {
+        RowPass<8>(workspace, rows, sample);
     }
 }
 
@@ -193,9 +318,9 @@ void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], cons
     }
     // The 8-bit case with its bounds known to the compiler.
     if (levelShift == 128 && maxSample == 255) {
-        Transform16(block, rows, quantTable, 128, 255);
+        Transform16(block, rows, quantTable, EightBitSamples{});
     } else {
-        Transform16(block, rows, quantTable, levelShift, maxSample);
+        Transform16(block, rows, quantTable, AnySamples{levelShift, maxSample});
     }
 }
 

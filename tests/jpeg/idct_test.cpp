@@ -205,6 +205,18 @@ struct RandomBlocks {
         }
         return block;
     }
+    // Coefficients only in the leading rows x cols corner, about half of them zero (so that columns
+    // and rows with their first coefficient only occur inside the corner too).
+    std::array<std::int16_t, 64> Corner(int rows, int cols, int kind) {
+        std::array<std::int16_t, 64> block = Block(kind);
+        std::uniform_int_distribution<int> coin(0, 1);
+        for (int i = 0; i < 64; ++i) {
+            if (i / 8 >= rows || i % 8 >= cols || (i != 0 && coin(random) == 0)) {
+                block[i] = 0;
+            }
+        }
+        return block;
+    }
     std::array<std::int16_t, 64> Quant(int kind) {
         std::uniform_int_distribution<int> step(1, 255);
         std::uniform_int_distribution<int> full(-32768, 32767);
@@ -285,6 +297,43 @@ TEST(InverseTransformPlain, SixteenBitAndDcOnlyFormsEqualTheFullTransform) {
             InverseTransformDcOnlyBlock(block16[0], dcOnly.rows.data(), quant32.data(), levelShift,
                                         maxSample);
             ASSERT_EQ(dcOnly.samples, full.samples) << "trial " << trial;
+        }
+    }
+}
+
+// The plain transform leaves out the zero rows and columns of sparse blocks: every corner shape it
+// tells apart (and those either side of its limits) against the 32-bit transform, at 8 and 12 bits,
+// with values from small ones to extreme ones that make the sums wrap.
+TEST(InverseTransformPlain, SparseBlocksEqualTheFullTransform) {
+    struct Shape {
+        int rows;
+        int cols;
+    };
+    const Shape shapes[] = {{1, 2}, {2, 1}, {2, 2}, {2, 3}, {3, 2}, {2, 4}, {4, 2}, {3, 3},
+                            {4, 4}, {4, 5}, {5, 4}, {6, 6}, {6, 7}, {7, 6}, {2, 6}, {6, 2},
+                            {1, 8}, {8, 1}, {2, 8}, {8, 2}, {4, 8}, {8, 4}, {6, 8}, {8, 6}};
+    RandomBlocks blocks;
+    std::uniform_int_distribution<LONG> wideStep(1, 65535);
+    for (const Shape& shape : shapes) {
+        for (int trial = 0; trial < 2000; ++trial) {
+            const int kind = trial % 5 == 1 ? 0 : trial % 5;  // kind 1 is DC-only
+            const auto block16 = blocks.Corner(shape.rows, shape.cols, kind);
+            const auto quant16 = blocks.Quant(kind);
+            std::array<LONG, 64> block32{};
+            std::array<LONG, 64> quant32{};
+            for (int i = 0; i < 64; ++i) {
+                block32[i] = block16[i];
+                quant32[i] = kind == 4 ? wideStep(blocks.random) : quant16[i] & 0xFFFF;
+            }
+            const LONG levelShift = trial % 2 ? 128 : 2048;
+            const LONG maxSample = trial % 2 ? 255 : 4095;
+            Output full, narrow;
+            InverseTransformBlock(block32.data(), full.rows.data(), quant32.data(), levelShift,
+                                  maxSample);
+            InverseTransformBlock(block16.data(), narrow.rows.data(), quant32.data(), levelShift,
+                                  maxSample);
+            ASSERT_EQ(narrow.samples, full.samples)
+                << shape.rows << "x" << shape.cols << " trial " << trial;
         }
     }
 }
