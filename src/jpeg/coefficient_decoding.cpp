@@ -56,28 +56,30 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
                 }
             }
         }
-        const LONG entry = table->fast[window >> (64 - kFastBits)];
-        // Most symbols: a nonzero value whose bits came with the look-up (a nonzero total implies
-        // a resolved code, the invalid entry having no size).
-        if (__builtin_expect((entry & 0xF00) != 0 && FastEntryTotal(entry) != 0, 1)) {
-            at += (entry >> 12) & 15;
-            if (__builtin_expect(at > 63, 0)) {
-                window <<= FastEntryLength(entry);
-                bits -= FastEntryLength(entry);
-                *result = at;
+        const LONG entry = table->acFast[window >> (64 - kFastBits)];
+        const LONG step = AcEntryStep(entry);
+        // Most symbols: a nonzero value whose bits came with the look-up, or the end of block.
+        if (__builtin_expect(step != 0, 1)) {
+            at += step;
+            if (__builtin_expect(at > 64, 0)) {
+                // The end of block, or a run past the last coefficient (a failure): the code only
+                // is consumed.
+                const LONG length = AcEntryLength(entry);
+                window <<= length;
+                bits -= length;
+                *result = step == kAcEntryEndStep ? at - step : at - 1;
                 ended = true;
                 break;
             }
-            block[kZigzagToNatural[at]] = static_cast<Coef>(FastEntryValue(entry));
-            window <<= FastEntryTotal(entry);
-            bits -= FastEntryTotal(entry);
-            ++at;
+            block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(entry));
+            window <<= AcEntryShift(entry);
+            bits -= AcEntryShift(entry);
             continue;
         }
-        int length = FastEntryLength(entry);
+        int length = AcEntryLength(entry);
         LONG rs;
         if (length != 0) {
-            rs = FastEntrySymbol(entry);
+            rs = AcEntrySymbol(entry);
         } else {
             rs = LongCodeSymbol(spec, table, window, entry, &length);
             if (rs < 0) {
@@ -105,18 +107,11 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
             ended = true;
             break;
         }
-        const LONG total = FastEntryTotal(entry);
-        LONG value;
-        if (total != 0) {
-            value = FastEntryValue(entry);
-            window <<= total;
-            bits -= total;
-        } else {
-            window <<= length;
-            value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
-            window <<= size;
-            bits -= length + size;
-        }
+        // (A value whose bits came with the look-up took the case above.)
+        window <<= length;
+        const LONG value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
+        window <<= size;
+        bits -= length + size;
         block[kZigzagToNatural[at]] = static_cast<Coef>(value);
         ++at;
     }
