@@ -12,6 +12,12 @@ inline LONG WrapAdd(LONG a, LONG b) {
     return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b));
 }
 
+inline std::uint64_t LoadBigEndian64(const UCHAR* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    return __builtin_bswap64(value);
+}
+
 // AC symbols from the fast reader, from coefficient *k on, until the block ends (true, with the
 // result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
 // a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
@@ -26,34 +32,43 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     int bits = r->bits;
     std::size_t pos = r->pos;
     std::size_t cleanEnd = r->cleanEnd;
-    LONG taken = r->taken;
+    // Clean refills advance the data bytes taken exactly as far as pos: counted from here.
+    std::size_t takenFrom = pos;
+    // The eight bytes at pos are loaded one symbol ahead of the refill that takes them, so the
+    // load is not on the path from one symbol's look-up to the next.
+    bool clean = pos + 8 <= cleanEnd;
+    std::uint64_t next = clean ? LoadBigEndian64(input + pos) : 0;
     LONG at = *k;
     bool ended = false;
     while (at < 64) {
-        if (bits < 32) {  // the longest code and its value bits take 31
-            if (pos + 8 <= cleanEnd) {
-                std::uint64_t next;
-                std::memcpy(&next, input + pos, 8);
-                next = __builtin_bswap64(next);
-                const int take = (63 - bits) >> 3;
-                window |= next >> bits;
-                pos += static_cast<std::size_t>(take);
-                taken += take;
-                bits += take * 8;
-            } else {
-                r->window = window;
-                r->bits = bits;
-                r->pos = pos;
-                r->taken = taken;
-                RefillFastBitsNearMarker(d, r);
-                window = r->window;
-                bits = r->bits;
-                pos = r->pos;
-                cleanEnd = r->cleanEnd;
-                taken = r->taken;
-                if (bits < 32) {
-                    break;
-                }
+        if (__builtin_expect(clean, 1)) {
+            // Every symbol, without a test of how many bits are left (the bits below the counted
+            // ones are the bytes that follow, so a later refill ors the same bits in again): the
+            // window ends with 56 to 63 bits.
+            window |= next >> bits;
+            pos += static_cast<std::size_t>((63 - bits) >> 3);
+            bits |= 56;
+            clean = pos + 8 <= cleanEnd;
+            if (__builtin_expect(clean, 1)) {
+                next = LoadBigEndian64(input + pos);
+            }
+        } else if (bits < 32) {  // the longest code and its value bits take 31
+            r->window = window;
+            r->bits = bits;
+            r->pos = pos;
+            r->taken += static_cast<LONG>(pos - takenFrom);
+            RefillFastBitsNearMarker(d, r);
+            window = r->window;
+            bits = r->bits;
+            pos = r->pos;
+            takenFrom = pos;
+            cleanEnd = r->cleanEnd;
+            clean = pos + 8 <= cleanEnd;
+            if (clean) {
+                next = LoadBigEndian64(input + pos);
+            }
+            if (bits < 32) {
+                break;
             }
         }
         const LONG entry = table->acFast[window >> (64 - kFastBits)];
@@ -119,7 +134,7 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     r->bits = bits;
     r->pos = pos;
     r->cleanEnd = cleanEnd;
-    r->taken = taken;
+    r->taken += static_cast<LONG>(pos - takenFrom);
     *k = at;
     if (!ended && at >= 64) {
         *result = 63;  // full (or a ZRL reached the end): complete
