@@ -22,7 +22,7 @@ inline std::uint64_t LoadBigEndian64(const UCHAR* bytes) {
 // result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
 // a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
 template <typename Coef>
-bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
+[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
     const HuffmanSpec* spec = d->currentSpec;
     const HuffmanDecodeTable* table = d->currentTable;
     const UCHAR* input = d->inputData;
