@@ -22,7 +22,8 @@ inline std::uint64_t LoadBigEndian64(const UCHAR* bytes) {
 // result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
 // a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
 template <typename Coef>
-[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
+[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block,
+                                                LONG* k, LONG* result) {
     const HuffmanSpec* spec = d->currentSpec;
     const HuffmanDecodeTable* table = d->currentTable;
     const UCHAR* input = d->inputData;
@@ -34,24 +35,16 @@ template <typename Coef>
     std::size_t cleanEnd = r->cleanEnd;
     // Clean refills advance the data bytes taken exactly as far as pos: counted from here.
     std::size_t takenFrom = pos;
-    // The eight bytes at pos are loaded one symbol ahead of the refill that takes them, so the
-    // load is not on the path from one symbol's look-up to the next.
-    bool clean = pos + 8 <= cleanEnd;
-    std::uint64_t next = clean ? LoadBigEndian64(input + pos) : 0;
-    LONG at = *k;
+    std::ptrdiff_t at = *k;  // pointer-wide: it indexes the zig-zag table
     bool ended = false;
     while (at < 64) {
-        if (__builtin_expect(clean, 1)) {
+        if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
             // Every symbol, without a test of how many bits are left (the bits below the counted
             // ones are the bytes that follow, so a later refill ors the same bits in again): the
             // window ends with 56 to 63 bits.
-            window |= next >> bits;
+            window |= LoadBigEndian64(input + pos) >> bits;
             pos += static_cast<std::size_t>((63 - bits) >> 3);
             bits |= 56;
-            clean = pos + 8 <= cleanEnd;
-            if (__builtin_expect(clean, 1)) {
-                next = LoadBigEndian64(input + pos);
-            }
         } else if (bits < 32) {  // the longest code and its value bits take 31
             r->window = window;
             r->bits = bits;
@@ -63,10 +56,6 @@ template <typename Coef>
             pos = r->pos;
             takenFrom = pos;
             cleanEnd = r->cleanEnd;
-            clean = pos + 8 <= cleanEnd;
-            if (clean) {
-                next = LoadBigEndian64(input + pos);
-            }
             if (bits < 32) {
                 break;
             }
@@ -82,7 +71,7 @@ template <typename Coef>
                 const LONG length = AcEntryLength(entry);
                 window <<= length;
                 bits -= length;
-                *result = step == kAcEntryEndStep ? at - step : at - 1;
+                *result = static_cast<LONG>(step == kAcEntryEndStep ? at - step : at - 1);
                 ended = true;
                 break;
             }
@@ -107,7 +96,7 @@ template <typename Coef>
             window <<= length;
             bits -= length;
             if (run != 15) {
-                *result = at;  // end of block
+                *result = static_cast<LONG>(at);  // end of block
                 ended = true;
                 break;
             }
@@ -118,7 +107,7 @@ template <typename Coef>
         if (at > 63) {
             window <<= length;
             bits -= length;
-            *result = at;
+            *result = static_cast<LONG>(at);
             ended = true;
             break;
         }
@@ -135,7 +124,7 @@ template <typename Coef>
     r->pos = pos;
     r->cleanEnd = cleanEnd;
     r->taken += static_cast<LONG>(pos - takenFrom);
-    *k = at;
+    *k = static_cast<LONG>(at);
     if (!ended && at >= 64) {
         *result = 63;  // full (or a ZRL reached the end): complete
         ended = true;
