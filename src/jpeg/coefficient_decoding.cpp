@@ -65,15 +65,21 @@ template <typename Coef>
         // Most symbols: a nonzero value whose bits came with the look-up, or the end of block.
         if (__builtin_expect(step != 0, 1)) {
             at += step;
-            if (__builtin_expect(at > 64, 0)) {
-                // The end of block, or a run past the last coefficient (a failure): the code only
-                // is consumed.
-                const LONG length = AcEntryLength(entry);
-                window <<= length;
-                bits -= length;
-                *result = static_cast<LONG>(step == kAcEntryEndStep ? at - step : at - 1);
-                ended = true;
-                break;
+            if (__builtin_expect(at >= 64, 0)) {
+                if (at > 64) {
+                    // The end of block, or a run past the last coefficient (a failure): the code
+                    // only is consumed.
+                    const LONG length = AcEntryLength(entry);
+                    window <<= length;
+                    bits -= length;
+                    *result = static_cast<LONG>(step == kAcEntryEndStep ? at - step : at - 1);
+                    ended = true;
+                    break;
+                }
+                block[kZigzagToNatural[63]] = static_cast<Coef>(AcEntryValue(entry));
+                window <<= AcEntryShift(entry);
+                bits -= AcEntryShift(entry);
+                break;  // the last position: complete
             }
             block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(entry));
             window <<= AcEntryShift(entry);
