@@ -206,19 +206,13 @@ void ClearAc(Coef* block) {
     if (s < 0 || s >= 16) {  // larger categories take the reference's error handling
         return false;
     }
-    LONG value = 0;
-    if (FastEntryTotal(entry) != 0) {
-        value = FastEntryValue(entry);
-        reader->window <<= FastEntryTotal(entry);
-        reader->bits -= FastEntryTotal(entry);
-    } else {
-        reader->window <<= length;
-        if (s != 0) {
-            value = ExtendBits(static_cast<ULONG>(reader->window >> (64 - s)), s);
-            reader->window <<= s;
-        }
-        reader->bits -= length + s;
-    }
+    // The value bits straight from the window, whatever their number (0 included), with no
+    // branch on it: the DC category changes from block to block.
+    std::uint64_t window = reader->window << length;
+    const LONG raw = static_cast<LONG>((window >> 1) >> (63 - s));  // 0 when s is 0
+    const LONG value = raw < ((1 << s) >> 1) ? raw - (1 << s) + 1 : raw;
+    reader->window = window << s;
+    reader->bits -= length + static_cast<int>(s);
     d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
     return true;
 }
