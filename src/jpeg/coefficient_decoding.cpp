@@ -64,26 +64,43 @@ template <typename Coef>
         const LONG step = AcEntryStep(entry);
         // Most symbols: a nonzero value whose bits came with the look-up, or the end of block.
         if (__builtin_expect(step != 0, 1)) {
-            at += step;
-            if (__builtin_expect(at >= 64, 0)) {
-                if (at > 64) {
-                    // The end of block, or a run past the last coefficient (a failure): the code
-                    // only is consumed.
-                    const LONG length = AcEntryLength(entry);
-                    window <<= length;
-                    bits -= length;
-                    *result = static_cast<LONG>(step == kAcEntryEndStep ? at - step : at - 1);
-                    ended = true;
+            // Up to two such symbols from one refill: the first takes at most kFastBits of the 32
+            // or more bits there, so the look-up of the second still sees valid bits. A second
+            // symbol of any other kind goes round the loop, refill included.
+            LONG e = entry;
+            std::ptrdiff_t st = step;
+            bool last = false;
+            for (int n = 0;;) {
+                at += st;
+                if (__builtin_expect(at >= 64, 0)) {
+                    last = true;
+                    if (at > 64) {
+                        // The end of block, or a run past the last coefficient (a failure): the
+                        // code only is consumed.
+                        const LONG length = AcEntryLength(e);
+                        window <<= length;
+                        bits -= length;
+                        *result = static_cast<LONG>(st == kAcEntryEndStep ? at - st : at - 1);
+                        ended = true;
+                        break;
+                    }
+                    // The last position: complete.
+                }
+                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(e));
+                window <<= AcEntryShift(e);
+                bits -= AcEntryShift(e);
+                if (last || ++n == 2) {
                     break;
                 }
-                block[kZigzagToNatural[63]] = static_cast<Coef>(AcEntryValue(entry));
-                window <<= AcEntryShift(entry);
-                bits -= AcEntryShift(entry);
-                break;  // the last position: complete
+                e = table->acFast[window >> (64 - kFastBits)];
+                st = AcEntryStep(e);
+                if (st == 0) {
+                    break;
+                }
             }
-            block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(entry));
-            window <<= AcEntryShift(entry);
-            bits -= AcEntryShift(entry);
+            if (last) {
+                break;
+            }
             continue;
         }
         int length = AcEntryLength(entry);

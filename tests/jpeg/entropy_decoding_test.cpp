@@ -133,6 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                              "001001001"
                              "100",
                              false, -1, 0},
+                      // k 1 -> 49, run 1 to 50 (+1), then run 15 to 66: past the block.
+                      AcCase{"RunPastTheLastPositionAfterAValue",
+                             "001001001"
+                             "110"
+                             "1"
+                             "100"
+                             "1",
+                             false, -1, 0},
                       // Size 10 (+512), then run 1 size 0.
                       AcCase{"WideValueThenRunWithoutSizeEnds",
                              "100"
