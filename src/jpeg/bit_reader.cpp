@@ -94,7 +94,8 @@ void FindCleanBytes(JpegDecoder* d, std::size_t pos) {
 void RefillFastBitsNearMarker(JpegDecoder* d, FastBitReader* r) {
     // Only whole bytes are added from here on: clear the look-ahead bits below the counted ones.
     r->window = r->bits == 0 ? 0 : r->window & (~std::uint64_t{0} << (64 - r->bits));
-    while (r->bits <= 56) {
+    // (Up to 63 bits, not 64: a clean refill shifts the next bytes right by the count.)
+    while (r->bits < 56) {
         UCHAR b;
         if (r->pos < r->cleanEnd) {
             b = d->inputData[r->pos];

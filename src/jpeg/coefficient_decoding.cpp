@@ -12,11 +12,18 @@ inline LONG WrapAdd(LONG a, LONG b) {
     return static_cast<LONG>(static_cast<ULONG>(a) + static_cast<ULONG>(b));
 }
 
+inline std::uint64_t LoadBigEndian64(const UCHAR* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    return __builtin_bswap64(value);
+}
+
 // AC symbols from the fast reader, from coefficient *k on, until the block ends (true, with the
 // result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
 // a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
 template <typename Coef>
-bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* result) {
+[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block,
+                                                LONG* k, LONG* result) {
     const HuffmanSpec* spec = d->currentSpec;
     const HuffmanDecodeTable* table = d->currentTable;
     const UCHAR* input = d->inputData;
@@ -26,58 +33,80 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     int bits = r->bits;
     std::size_t pos = r->pos;
     std::size_t cleanEnd = r->cleanEnd;
-    LONG taken = r->taken;
-    LONG at = *k;
+    // Clean refills advance the data bytes taken exactly as far as pos: counted from here.
+    std::size_t takenFrom = pos;
+    std::ptrdiff_t at = *k;  // pointer-wide: it indexes the zig-zag table
     bool ended = false;
     while (at < 64) {
-        if (bits < 32) {  // the longest code and its value bits take 31
-            if (pos + 8 <= cleanEnd) {
-                std::uint64_t next;
-                std::memcpy(&next, input + pos, 8);
-                next = __builtin_bswap64(next);
-                const int take = (63 - bits) >> 3;
-                window |= next >> bits;
-                pos += static_cast<std::size_t>(take);
-                taken += take;
-                bits += take * 8;
-            } else {
-                r->window = window;
-                r->bits = bits;
-                r->pos = pos;
-                r->taken = taken;
-                RefillFastBitsNearMarker(d, r);
-                window = r->window;
-                bits = r->bits;
-                pos = r->pos;
-                cleanEnd = r->cleanEnd;
-                taken = r->taken;
-                if (bits < 32) {
+        if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
+            // Every symbol, without a test of how many bits are left (the bits below the counted
+            // ones are the bytes that follow, so a later refill ors the same bits in again): the
+            // window ends with 56 to 63 bits.
+            window |= LoadBigEndian64(input + pos) >> bits;
+            pos += static_cast<std::size_t>((63 - bits) >> 3);
+            bits |= 56;
+        } else if (bits < 32) {  // the longest code and its value bits take 31
+            r->window = window;
+            r->bits = bits;
+            r->pos = pos;
+            r->taken += static_cast<LONG>(pos - takenFrom);
+            RefillFastBitsNearMarker(d, r);
+            window = r->window;
+            bits = r->bits;
+            pos = r->pos;
+            takenFrom = pos;
+            cleanEnd = r->cleanEnd;
+            if (bits < 32) {
+                break;
+            }
+        }
+        const LONG entry = table->acFast[window >> (64 - kFastBits)];
+        const LONG step = AcEntryStep(entry);
+        // Most symbols: a nonzero value whose bits came with the look-up, or the end of block.
+        if (__builtin_expect(step != 0, 1)) {
+            // Up to two such symbols from one refill: the first takes at most kFastBits of the 32
+            // or more bits there, so the look-up of the second still sees valid bits. A second
+            // symbol of any other kind goes round the loop, refill included.
+            LONG e = entry;
+            std::ptrdiff_t st = step;
+            bool last = false;
+            for (int n = 0;;) {
+                at += st;
+                if (__builtin_expect(at >= 64, 0)) {
+                    last = true;
+                    if (at > 64) {
+                        // The end of block, or a run past the last coefficient (a failure): the
+                        // code only is consumed.
+                        const LONG length = AcEntryLength(e);
+                        window <<= length;
+                        bits -= length;
+                        *result = static_cast<LONG>(st == kAcEntryEndStep ? at - st : at - 1);
+                        ended = true;
+                        break;
+                    }
+                    // The last position: complete.
+                }
+                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(e));
+                window <<= AcEntryShift(e);
+                bits -= AcEntryShift(e);
+                if (last || ++n == 2) {
+                    break;
+                }
+                e = table->acFast[window >> (64 - kFastBits)];
+                st = AcEntryStep(e);
+                if (st == 0) {
                     break;
                 }
             }
-        }
-        const LONG entry = table->fast[window >> (64 - kFastBits)];
-        // Most symbols: a nonzero value whose bits came with the look-up (a nonzero total implies
-        // a resolved code, the invalid entry having no size).
-        if (__builtin_expect((entry & 0xF00) != 0 && FastEntryTotal(entry) != 0, 1)) {
-            at += (entry >> 12) & 15;
-            if (__builtin_expect(at > 63, 0)) {
-                window <<= FastEntryLength(entry);
-                bits -= FastEntryLength(entry);
-                *result = at;
-                ended = true;
+            if (last) {
                 break;
             }
-            block[kZigzagToNatural[at]] = static_cast<Coef>(FastEntryValue(entry));
-            window <<= FastEntryTotal(entry);
-            bits -= FastEntryTotal(entry);
-            ++at;
             continue;
         }
-        int length = FastEntryLength(entry);
+        int length = AcEntryLength(entry);
         LONG rs;
         if (length != 0) {
-            rs = FastEntrySymbol(entry);
+            rs = AcEntrySymbol(entry);
         } else {
             rs = LongCodeSymbol(spec, table, window, entry, &length);
             if (rs < 0) {
@@ -90,7 +119,7 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
             window <<= length;
             bits -= length;
             if (run != 15) {
-                *result = at;  // end of block
+                *result = static_cast<LONG>(at);  // end of block
                 ended = true;
                 break;
             }
@@ -101,22 +130,15 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
         if (at > 63) {
             window <<= length;
             bits -= length;
-            *result = at;
+            *result = static_cast<LONG>(at);
             ended = true;
             break;
         }
-        const LONG total = FastEntryTotal(entry);
-        LONG value;
-        if (total != 0) {
-            value = FastEntryValue(entry);
-            window <<= total;
-            bits -= total;
-        } else {
-            window <<= length;
-            value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
-            window <<= size;
-            bits -= length + size;
-        }
+        // (A value whose bits came with the look-up took the case above.)
+        window <<= length;
+        const LONG value = ExtendBits(static_cast<ULONG>(window >> (64 - size)), size);
+        window <<= size;
+        bits -= length + size;
         block[kZigzagToNatural[at]] = static_cast<Coef>(value);
         ++at;
     }
@@ -124,8 +146,8 @@ bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block, LONG* k, LONG* 
     r->bits = bits;
     r->pos = pos;
     r->cleanEnd = cleanEnd;
-    r->taken = taken;
-    *k = at;
+    r->taken += static_cast<LONG>(pos - takenFrom);
+    *k = static_cast<LONG>(at);
     if (!ended && at >= 64) {
         *result = 63;  // full (or a ZRL reached the end): complete
         ended = true;
@@ -201,19 +223,13 @@ void ClearAc(Coef* block) {
     if (s < 0 || s >= 16) {  // larger categories take the reference's error handling
         return false;
     }
-    LONG value = 0;
-    if (FastEntryTotal(entry) != 0) {
-        value = FastEntryValue(entry);
-        reader->window <<= FastEntryTotal(entry);
-        reader->bits -= FastEntryTotal(entry);
-    } else {
-        reader->window <<= length;
-        if (s != 0) {
-            value = ExtendBits(static_cast<ULONG>(reader->window >> (64 - s)), s);
-            reader->window <<= s;
-        }
-        reader->bits -= length + s;
-    }
+    // The value bits straight from the window, whatever their number (0 included), with no
+    // branch on it: the DC category changes from block to block.
+    std::uint64_t window = reader->window << length;
+    const LONG raw = static_cast<LONG>((window >> 1) >> (63 - s));  // 0 when s is 0
+    const LONG value = raw < ((1 << s) >> 1) ? raw - (1 << s) + 1 : raw;
+    reader->window = window << s;
+    reader->bits -= length + static_cast<int>(s);
     d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
     return true;
 }

@@ -31,6 +31,9 @@ struct HuffmanDecodeTable {
     // FastEntry*): the code length, the symbol and, when the value bits fit too, the extended
     // value and the length of code and value together. 0 = a longer or an invalid code.
     LONG fast[1 << kFastBits];
+    // The same look-up laid out for the AC loop (see AcEntry* in huffman.h): a run/value symbol
+    // whose value bits fit is taken with a single test, its shift count in the low bits.
+    LONG acFast[1 << kFastBits];
 };
 
 // Built once per quality change, then read-only. Freed when the last reference goes: one for being

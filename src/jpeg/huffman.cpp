@@ -39,6 +39,29 @@ LONG ResolveFastBits(const HuffmanSpec* spec, const HuffmanDecodeTable* table, u
     return entry;
 }
 
+// The acFast entry for the `fast` entry `entry`.
+LONG AcEntryFor(LONG entry) {
+    if (entry == kFastEntryLonger) {
+        return kAcEntryLonger;
+    }
+    if (entry == kFastEntryInvalid) {
+        return kAcEntryInvalid;
+    }
+    const LONG length = FastEntryLength(entry);
+    const LONG symbol = FastEntrySymbol(entry);
+    const LONG total = FastEntryTotal(entry);
+    if (symbol == 0x00) {
+        return length | (kAcEntryEndStep << 8) | (length << 16);
+    }
+    if ((symbol & 15) != 0 && total != 0) {
+        const ULONG value = static_cast<ULONG>(FastEntryValue(entry));
+        return static_cast<LONG>(static_cast<ULONG>(total) |
+                                 static_cast<ULONG>(((symbol >> 4) + 1) << 8) |
+                                 static_cast<ULONG>(length << 16) | (value << 22));
+    }
+    return static_cast<LONG>(static_cast<ULONG>(length << 16) | (static_cast<ULONG>(symbol) << 24));
+}
+
 }  // namespace
 
 bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table) {
@@ -80,6 +103,7 @@ bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table) {
     }
     for (unsigned top = 0; top < (1u << kFastBits); ++top) {
         table->fast[top] = ResolveFastBits(spec, table, top);
+        table->acFast[top] = AcEntryFor(table->fast[top]);
     }
     return true;
 }

@@ -36,6 +36,34 @@ inline LONG FastEntryValue(LONG entry) {
     return entry >> 16;
 }
 
+// Entries of HuffmanDecodeTable::acFast, each from the entry of `fast` for the same bits.
+// Bits 0..5: the bits a taken entry consumes (see below); bits 8..15: the step; bits 16..21: the
+// code length (0: not resolved by the look-up). A run/value symbol whose value bits came with the
+// look-up has step run + 1, shift count code and value length, and its extended value in bits
+// 22..31 (it has at most kFastBits - 1 value bits). End of block has step kAcEntryEndStep and
+// shift count the code length. Every other resolved symbol has step and shift count 0 and the
+// symbol in bits 24..31; those entries take the general case.
+constexpr LONG kAcEntryLonger = 0;        // as kFastEntryLonger
+constexpr LONG kAcEntryInvalid = 1 << 6;  // no code of the table starts with these bits
+constexpr LONG kAcEntryEndStep = 0x80;    // more than any run can step, so it ends the block
+static_assert(kFastBits <= 10, "an acFast value has 10 bits");
+
+inline LONG AcEntryShift(LONG entry) {
+    return entry & 63;
+}
+inline LONG AcEntryStep(LONG entry) {
+    return (entry >> 8) & 0xFF;
+}
+inline LONG AcEntryLength(LONG entry) {
+    return (entry >> 16) & 63;
+}
+inline LONG AcEntryValue(LONG entry) {
+    return entry >> 22;
+}
+inline LONG AcEntrySymbol(LONG entry) {
+    return static_cast<LONG>(static_cast<ULONG>(entry) >> 24);
+}
+
 // The symbol of a code longer than kFastBits at the top of `window` (whose look-up gave `entry`),
 // carrying on as the bit-by-bit decoding would from bit kFastBits; -1 for an invalid code.
 inline LONG LongCodeSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* table,

@@ -1,6 +1,7 @@
 // Coefficient decoding on hand-made bit strings: how a block ends (EOB, ZRL, the last position, a
-// run past it), DC extension, and stuffed data where a marker was expected. Every string is
-// decoded bit by bit and through the look-ahead window, into both block widths.
+// run past it, an invalid code), values and codes beyond the look-up, DC extension, and stuffed
+// data where a marker was expected. Every string is decoded bit by bit and through the look-ahead
+// window, into both block widths.
 #include <array>
 #include <memory>
 #include <string>
@@ -19,18 +20,25 @@ namespace {
 constexpr LONG kAcSymbols[] = {0x00, 0xF0, 0x01, 0xE1, 0xF1, 0x02, 0x11, 0x21};
 // Codes 00 (category 0) and 01 (category 3).
 constexpr LONG kDcSymbols[] = {0x00, 0x03};
+// An incomplete table: 00 run 0 size 1, 01 run 1 size 0 (which also ends a block), 100 run 0
+// size 10 (value bits beyond the look-up), 101000000000 end of block (longer than the look-up);
+// 11... and every other 1010... are no code.
+constexpr LONG kMixedAcSymbols[] = {0x01, 0x10, 0x0A, 0x00};
+constexpr int kMixedAcLengths[] = {2, 2, 3, 12};
 
 struct Table {
     HuffmanSpec spec{};
     HuffmanDecodeTable decode{};
-    Table(int length, const LONG* symbols, int count) {
-        spec.codeCounts[length] = count;
+    Table(const int* lengths, const LONG* symbols, int count) {
         spec.symbolCount = count;
         for (int i = 0; i < count; ++i) {
+            spec.codeCounts[lengths[i]] += 1;
             spec.symbols[i] = symbols[i];
         }
         EXPECT_TRUE(DeriveHuffmanTable(&spec, &decode));
     }
+    Table(int length, const LONG* symbols, int count)
+        : Table(std::vector<int>(static_cast<size_t>(count), length).data(), symbols, count) {}
 };
 
 // A decoder reading `bits` ('0'/'1', zero-padded) followed by clean bytes, with `table` current.
@@ -69,13 +77,15 @@ struct AcCase {
     bool succeeds;
     int zigzag;  // the one coefficient set, or -1
     LONG value;
+    bool mixedTable = false;  // kMixedAcSymbols instead of kAcSymbols
 };
 
 class AcBlockEnd : public ::testing::TestWithParam<AcCase> {};
 
 TEST_P(AcBlockEnd, OutcomeAndCoefficients) {
     const AcCase& c = GetParam();
-    const Table table(3, kAcSymbols, 8);
+    const Table table =
+        c.mixedTable ? Table(kMixedAcLengths, kMixedAcSymbols, 4) : Table(3, kAcSymbols, 8);
     for (bool reference : {true, false}) {
         for (bool narrow : {false, true}) {
             SCOPED_TRACE(testing::Message() << "reference " << reference << " narrow " << narrow);
@@ -122,7 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
                       AcCase{"RunPastTheLastPosition",
                              "001001001"
                              "100",
-                             false, -1, 0}),
+                             false, -1, 0},
+                      // k 1 -> 49, run 1 to 50 (+1), then run 15 to 66: past the block.
+                      AcCase{"RunPastTheLastPositionAfterAValue",
+                             "001001001"
+                             "110"
+                             "1"
+                             "100"
+                             "1",
+                             false, -1, 0},
+                      // Size 10 (+512), then run 1 size 0.
+                      AcCase{"WideValueThenRunWithoutSizeEnds",
+                             "100"
+                             "1000000000"
+                             "01",
+                             true, 1, 512, true},
+                      AcCase{"LongEndOfBlock",
+                             "00"
+                             "0"
+                             "101000000000",
+                             true, 1, -1, true},
+                      AcCase{"InvalidShortCode",
+                             "001"
+                             "11",
+                             false, -1, 0, true},
+                      AcCase{"InvalidLongCode", "101000000001", false, -1, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DcCase {
