@@ -1,7 +1,8 @@
 // Decoding camera frames to planes: our decoder (SIMD and plain transforms, and the bit-by-bit
 // Huffman reference) and libjpeg-turbo (raw planes, integer transform) on the same frames in the
-// same run, over natural scenes at quality rows 0..4, sensor noise and the test picture. Ratios are
-// frames per second, ours / libjpeg-turbo's. Run once as is (the SIMD ratios count) and once with
+// same run, over natural scenes at quality rows 0..4, sensor noise and the test picture, each
+// side decoding the same run of different frames in turn. Ratios are frames per second, ours /
+// libjpeg-turbo's. Run once as is (the SIMD ratios count) and once with
 // JSIMD_FORCENONE=1, which turns libjpeg-turbo's SIMD off (the plain ratios count).
 #include <csetjmp>
 #include <cstdio>
@@ -40,10 +41,13 @@ void Ours(benchmark::State& state, const Case& c, const Size& size, bool simd,
     context->decoder->useReferenceHuffman = referenceHuffman;
     const ULONG savedMmx = processorHasMmx;
     processorHasMmx = simd ? 1 : 0;
-    const auto& frame = bench_frames::FrameFor(c, width, height, false);
+    const auto run = bench_frames::FrameRunFor(c, width, height, false);
     std::vector<UCHAR> buffer(static_cast<size_t>(width) * height * 2);
     ULONG total = 0;
+    std::size_t next = 0;
     for (auto _ : state) {
+        const std::vector<std::uint8_t>& frame = *run[next];
+        next = next + 1 == run.size() ? 0 : next + 1;
         const ULONG ok =
             DecodeJpegFrame(context->decoder, frame.data(), static_cast<ULONG>(frame.size()),
                             buffer.data(), static_cast<ULONG>(buffer.size()), &total);
@@ -63,7 +67,7 @@ void Ours(benchmark::State& state, const Case& c, const Size& size, bool simd,
 void Libjpeg(benchmark::State& state, const Case& c, const Size& size) {
     const int width = size.width;
     const int height = size.height;
-    const auto& frame = bench_frames::FrameFor(c, width, height, true);
+    const auto run = bench_frames::FrameRunFor(c, width, height, true);
     std::vector<UCHAR> planes[3];
     std::vector<JSAMPROW> rows[3];
     for (int c = 0; c < 3; ++c) {
@@ -78,7 +82,10 @@ void Libjpeg(benchmark::State& state, const Case& c, const Size& size) {
         jpeg_destroy_decompress(&cinfo);
         return;
     }
+    std::size_t next = 0;
     for (auto _ : state) {
+        const std::vector<std::uint8_t>& frame = *run[next];
+        next = next + 1 == run.size() ? 0 : next + 1;
         jpeg_mem_src(&cinfo, frame.data(), static_cast<unsigned long>(frame.size()));
         jpeg_read_header(&cinfo, TRUE);
         cinfo.raw_data_out = TRUE;
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
         "\nFrames per second of ours as a ratio of libjpeg-turbo's raw planes, integer "
         "transform, %s (same run):\n",
         peerPlain ? "its SIMD turned off (JSIMD_FORCENONE=1)" : "with its SIMD");
-    std::printf("  %-10s %-9s %7s %7s %7s %13s\n", "picture", "size", "bytes", "Simd", "Plain",
+    std::printf("  %-10s %-9s %7s %7s %7s %13s\n", "picture", "size", "bytes/f", "Simd", "Plain",
                 "SimdBitByBit");
     for (const Size& size : bench_frames::Sizes()) {
         for (const Case& c : bench_frames::Cases()) {
@@ -153,8 +160,13 @@ int main(int argc, char** argv) {
             if (peer == reporter.times.end()) {
                 continue;
             }
+            std::size_t bytes = 0;
+            const auto run = bench_frames::FrameRunFor(c, size.width, size.height, false);
+            for (const auto* frame : run) {
+                bytes += frame->size();
+            }
             std::printf("  %-10s %-9s %7zu", c.Name().c_str(), size.Name().c_str(),
-                        bench_frames::FrameFor(c, size.width, size.height, false).size());
+                        bytes / run.size());
             for (const Path& path : kPaths) {
                 const auto mine = reporter.times.find("Ours/" + std::string(path.name) + tail);
                 if (mine != reporter.times.end() && mine->second > 0) {
