@@ -271,32 +271,46 @@ TEST(InverseTransformPairAvx2, SecondBlockIsWrittenLast) {
 
 // The decoder's plain transform reads 16-bit coefficients and takes DC-only blocks apart; both
 // must give the 32-bit transform's bytes, at 8 and 12 bits of precision.
+// A 16-bit block through the decoder's plain transform and its 32-bit copy through the full one,
+// with the same quantization table (kind 4: any step up to 65535), at 12 bits on even trials and
+// 8 bits on odd ones.
+struct PlainForms {
+    Output full, narrow;
+    std::array<LONG, 64> quant32{};
+    LONG levelShift = 0;
+    LONG maxSample = 0;
+};
+PlainForms TransformBothWidths(RandomBlocks& blocks, const std::array<std::int16_t, 64>& block16,
+                               int kind, int trial) {
+    std::uniform_int_distribution<LONG> wideStep(1, 65535);
+    const auto quant16 = blocks.Quant(kind);
+    PlainForms forms;
+    std::array<LONG, 64> block32{};
+    for (int i = 0; i < 64; ++i) {
+        block32[i] = block16[i];
+        forms.quant32[i] = kind == 4 ? wideStep(blocks.random) : quant16[i] & 0xFFFF;
+    }
+    forms.levelShift = trial % 2 ? 128 : 2048;
+    forms.maxSample = trial % 2 ? 255 : 4095;
+    InverseTransformBlock(block32.data(), forms.full.rows.data(), forms.quant32.data(),
+                          forms.levelShift, forms.maxSample);
+    InverseTransformBlock(block16.data(), forms.narrow.rows.data(), forms.quant32.data(),
+                          forms.levelShift, forms.maxSample);
+    return forms;
+}
+
 TEST(InverseTransformPlain, SixteenBitAndDcOnlyFormsEqualTheFullTransform) {
     RandomBlocks blocks;
-    std::uniform_int_distribution<LONG> wideStep(1, 65535);
     for (int trial = 0; trial < 20000; ++trial) {
         const int kind = trial % 5;
         const auto block16 = blocks.Block(kind);
-        const auto quant16 = blocks.Quant(kind);
-        std::array<LONG, 64> block32{};
-        std::array<LONG, 64> quant32{};
-        for (int i = 0; i < 64; ++i) {
-            block32[i] = block16[i];
-            quant32[i] = kind == 4 ? wideStep(blocks.random) : quant16[i] & 0xFFFF;
-        }
-        const LONG levelShift = trial % 2 ? 128 : 2048;
-        const LONG maxSample = trial % 2 ? 255 : 4095;
-        Output full, narrow;
-        InverseTransformBlock(block32.data(), full.rows.data(), quant32.data(), levelShift,
-                              maxSample);
-        InverseTransformBlock(block16.data(), narrow.rows.data(), quant32.data(), levelShift,
-                              maxSample);
-        ASSERT_EQ(narrow.samples, full.samples) << "trial " << trial;
+        const PlainForms forms = TransformBothWidths(blocks, block16, kind, trial);
+        ASSERT_EQ(forms.narrow.samples, forms.full.samples) << "trial " << trial;
         if (kind == 1) {
             Output dcOnly;
-            InverseTransformDcOnlyBlock(block16[0], dcOnly.rows.data(), quant32.data(), levelShift,
-                                        maxSample);
-            ASSERT_EQ(dcOnly.samples, full.samples) << "trial " << trial;
+            InverseTransformDcOnlyBlock(block16[0], dcOnly.rows.data(), forms.quant32.data(),
+                                        forms.levelShift, forms.maxSample);
+            ASSERT_EQ(dcOnly.samples, forms.full.samples) << "trial " << trial;
         }
     }
 }
@@ -313,26 +327,12 @@ TEST(InverseTransformPlain, SparseBlocksEqualTheFullTransform) {
                             {4, 4}, {4, 5}, {5, 4}, {6, 6}, {6, 7}, {7, 6}, {2, 6}, {6, 2},
                             {1, 8}, {8, 1}, {2, 8}, {8, 2}, {4, 8}, {8, 4}, {6, 8}, {8, 6}};
     RandomBlocks blocks;
-    std::uniform_int_distribution<LONG> wideStep(1, 65535);
     for (const Shape& shape : shapes) {
         for (int trial = 0; trial < 2000; ++trial) {
             const int kind = trial % 5 == 1 ? 0 : trial % 5;  // kind 1 is DC-only
             const auto block16 = blocks.Corner(shape.rows, shape.cols, kind);
-            const auto quant16 = blocks.Quant(kind);
-            std::array<LONG, 64> block32{};
-            std::array<LONG, 64> quant32{};
-            for (int i = 0; i < 64; ++i) {
-                block32[i] = block16[i];
-                quant32[i] = kind == 4 ? wideStep(blocks.random) : quant16[i] & 0xFFFF;
-            }
-            const LONG levelShift = trial % 2 ? 128 : 2048;
-            const LONG maxSample = trial % 2 ? 255 : 4095;
-            Output full, narrow;
-            InverseTransformBlock(block32.data(), full.rows.data(), quant32.data(), levelShift,
-                                  maxSample);
-            InverseTransformBlock(block16.data(), narrow.rows.data(), quant32.data(), levelShift,
-                                  maxSample);
-            ASSERT_EQ(narrow.samples, full.samples)
+            const PlainForms forms = TransformBothWidths(blocks, block16, kind, trial);
+            ASSERT_EQ(forms.narrow.samples, forms.full.samples)
                 << shape.rows << "x" << shape.cols << " trial " << trial;
         }
     }
