@@ -219,19 +219,31 @@ TEST(StillPin, TakesFramesWhileTheCapturePinRuns) {
 
         const size_t bytes =
             testing_support::FrameBufferBytes(c.format.format, c.format.width, c.format.height);
-        Bytes a(bytes), b(bytes);
-        FrameRead stillRead(a.data(), static_cast<ULONG>(bytes));
-        FrameRead captureRead(b.data(), static_cast<ULONG>(bytes));
-        camera.Device().SubmitRead(still.Stream(), stillRead);
-        camera.Device().SubmitRead(capture.Stream(), captureRead);
-        ASSERT_EQ(stillRead.Wait(), STATUS_SUCCESS);
-        ASSERT_EQ(captureRead.Wait(), STATUS_SUCCESS);
-        EXPECT_EQ(stillRead.PictureNumber(), captureRead.PictureNumber());
-        EXPECT_EQ(stillRead.BytesUsed(), captureRead.BytesUsed());
-        EXPECT_TRUE(a == b);
-        StreamFrame both;
-        both.pictureNumber = captureRead.PictureNumber();
-        EXPECT_GE(SceneDb(c.source, c.format, b, capture.SceneOf(both)), kSceneDb);
+        // The pipeline may finish a frame for the still read before the capture read is
+        // submitted (this thread can be descheduled between the two), and then each read rightly
+        // takes its own frame: such a pair is tried again. A pair that was pending together shares
+        // one frame, byte for byte.
+        bool shared = false;
+        for (int attempt = 0; attempt < 10 && !shared; ++attempt) {
+            Bytes a(bytes), b(bytes);
+            FrameRead stillRead(a.data(), static_cast<ULONG>(bytes));
+            FrameRead captureRead(b.data(), static_cast<ULONG>(bytes));
+            camera.Device().SubmitRead(still.Stream(), stillRead);
+            camera.Device().SubmitRead(capture.Stream(), captureRead);
+            ASSERT_EQ(stillRead.Wait(), STATUS_SUCCESS);
+            ASSERT_EQ(captureRead.Wait(), STATUS_SUCCESS);
+            if (stillRead.PictureNumber() != captureRead.PictureNumber()) {
+                EXPECT_EQ(stillRead.PictureNumber() + 1, captureRead.PictureNumber());
+                continue;
+            }
+            shared = true;
+            EXPECT_EQ(stillRead.BytesUsed(), captureRead.BytesUsed());
+            EXPECT_TRUE(a == b);
+            StreamFrame both;
+            both.pictureNumber = captureRead.PictureNumber();
+            EXPECT_GE(SceneDb(c.source, c.format, b, capture.SceneOf(both)), kSceneDb);
+        }
+        EXPECT_TRUE(shared) << "no still read pending with a capture read shared its frame";
     }
 }
 
