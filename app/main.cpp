@@ -4,16 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/controls_command.h"
-#include "app/decode_command.h"
-#include "app/demo_command.h"
-#include "app/list_command.h"
-#include "app/list_formats_command.h"
-#include "app/option_conventions.h"
-#include "app/pass_through_commands.h"
-#include "app/regs_command.h"
-#include "app/serve_command.h"
-#include "app/stream_command.h"
+#include "app/commands/controls_command.h"
+#include "app/commands/decode_command.h"
+#include "app/commands/demo_command.h"
+#include "app/commands/list_command.h"
+#include "app/commands/list_formats_command.h"
+#include "app/cli/option_conventions.h"
+#include "app/commands/pass_through_commands.h"
+#include "app/commands/regs_command.h"
+#include "app/commands/serve_command.h"
+#include "app/commands/stream_command.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools", "pccam"};

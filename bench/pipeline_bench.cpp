@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_session.h"
+#include "app/camera/driver_session.h"
 #include "bench/bench_frames.h"
 #include "bench/ratio_reporter.h"
 #include "frames/decoded_output.h"

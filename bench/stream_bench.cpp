@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/camera_session.h"
-#include "app/driver_session.h"
-#include "app/frame_files.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/driver_session.h"
+#include "app/files/frame_files.h"
 #include "platform/kernel/cpu_features.h"
 #include "sim/picture.h"
 

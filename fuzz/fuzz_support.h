@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/driver_session.h"
+#include "app/camera/driver_session.h"
 #include "platform/kernel/clock.h"
 
 namespace fuzz {

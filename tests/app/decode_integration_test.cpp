@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/decode_command.h"
-#include "app/driver_session.h"
-#include "app/frame_files.h"
+#include "app/commands/decode_command.h"
+#include "app/camera/driver_session.h"
+#include "app/files/frame_files.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/pool.h"
 #include "sim/camera_jpeg_encoder.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "app/frame_files.h"
+#include "app/files/frame_files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/frame_header.h"
+#include "app/files/frame_header.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/picture.h"

@@ -1,7 +1,7 @@
 // Which requests `pccam serve` takes, by bind address: loopback names on a loopback bind, the
 // bound address on another, address literals only on a wildcard bind (a DNS name there could be
 // a rebinding attack), and a browser's Origin and fetch metadata naming this server.
-#include "app/http_guard.h"
+#include "app/live_view/http_guard.h"
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/driver_session.h"
-#include "app/list_formats_command.h"
+#include "app/camera/driver_session.h"
+#include "app/commands/list_formats_command.h"
 
 namespace {
 

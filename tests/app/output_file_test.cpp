@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/output_file.h"
+#include "app/files/output_file.h"
 
 namespace {
 

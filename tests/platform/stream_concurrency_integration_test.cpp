@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/camera_session.h"
+#include "app/camera/camera_session.h"
 #include "driver/driver_entry.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/registry.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/camera_session.h"
+#include "app/camera/camera_session.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/cpu_features.h"
 #include "platform/ks/ks_guids.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/frame_files.h"
+#include "app/files/frame_files.h"
 #include "platform/ks/stream_class_device.h"
 #include "sim/picture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_files.h"
+#include "app/files/frame_files.h"
 #include "driver/device_context.h"
 #include "platform/ks/stream_class_device.h"
 #include "sim/simulated_camera.h"

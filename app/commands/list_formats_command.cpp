@@ -1,12 +1,12 @@
-#include "app/list_formats_command.h"
+#include "app/commands/list_formats_command.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
-#include "app/driver_session.h"
-#include "app/json_output.h"
-#include "app/option_conventions.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/json_output.h"
+#include "app/cli/option_conventions.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {

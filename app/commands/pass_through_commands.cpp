@@ -1,13 +1,13 @@
-#include "app/pass_through_commands.h"
+#include "app/commands/pass_through_commands.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "app/camera_session.h"
-#include "app/driver_session.h"
-#include "app/option_conventions.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/option_conventions.h"
 #include "platform/kernel/requestor_memory.h"
 #include "platform/ks/ks_guids.h"
 #include "platform/ks/ks_pass_through.h"

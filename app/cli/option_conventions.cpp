@@ -1,4 +1,4 @@
-#include "app/option_conventions.h"
+#include "app/cli/option_conventions.h"
 
 #include <algorithm>
 #include <cctype>

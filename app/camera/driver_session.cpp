@@ -1,9 +1,9 @@
-#include "app/driver_session.h"
+#include "app/camera/driver_session.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "app/control_catalog.h"
+#include "app/camera/control_catalog.h"
 #include "convert/frame_preparation.h"
 #include "frames/frame_callbacks.h"
 #include "frames/jpeg_table_data.h"

@@ -1,4 +1,4 @@
-#include "app/frame_hub.h"
+#include "app/live_view/frame_hub.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/serve_page.h"
+#include "app/live_view/serve_page.h"
 
 namespace serve_page {
 

@@ -1,13 +1,13 @@
-#include "app/stream_run.h"
+#include "app/commands/stream_run.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "app/camera_session.h"
-#include "app/control_catalog.h"
-#include "app/driver_session.h"
-#include "app/option_conventions.h"
-#include "app/output_file.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/control_catalog.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/option_conventions.h"
+#include "app/files/output_file.h"
 
 namespace stream_run {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/control_catalog.h"
+#include "app/camera/control_catalog.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,14 +1,14 @@
-#include "app/regs_command.h"
+#include "app/commands/regs_command.h"
 
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/camera_session.h"
-#include "app/driver_session.h"
-#include "app/json_output.h"
-#include "app/option_conventions.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/json_output.h"
+#include "app/cli/option_conventions.h"
 
 namespace {
 

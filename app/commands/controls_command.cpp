@@ -1,12 +1,12 @@
-#include "app/controls_command.h"
+#include "app/commands/controls_command.h"
 
 #include <cstdio>
 
-#include "app/camera_session.h"
-#include "app/control_catalog.h"
-#include "app/driver_session.h"
-#include "app/json_output.h"
-#include "app/option_conventions.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/control_catalog.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/json_output.h"
+#include "app/cli/option_conventions.h"
 
 namespace {
 

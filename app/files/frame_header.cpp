@@ -1,4 +1,4 @@
-#include "app/frame_header.h"
+#include "app/files/frame_header.h"
 
 namespace {
 

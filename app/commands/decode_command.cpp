@@ -1,4 +1,4 @@
-#include "app/decode_command.h"
+#include "app/commands/decode_command.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/driver_session.h"
-#include "app/frame_files.h"
-#include "app/frame_header.h"
-#include "app/input_file.h"
-#include "app/option_conventions.h"
-#include "app/output_file.h"
+#include "app/camera/driver_session.h"
+#include "app/files/frame_files.h"
+#include "app/files/frame_header.h"
+#include "app/files/input_file.h"
+#include "app/cli/option_conventions.h"
+#include "app/files/output_file.h"
 
 namespace {
 

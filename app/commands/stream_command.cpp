@@ -1,4 +1,4 @@
-#include "app/stream_command.h"
+#include "app/commands/stream_command.h"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <ctime>
 #include <memory>
 
-#include "app/camera_session.h"
-#include "app/driver_session.h"
-#include "app/json_output.h"
-#include "app/option_conventions.h"
-#include "app/output_file.h"
-#include "app/stream_run.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/json_output.h"
+#include "app/cli/option_conventions.h"
+#include "app/files/output_file.h"
+#include "app/commands/stream_run.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "app/camera_session.h"
+#include "app/camera/camera_session.h"
 
 #include <cstdio>
 
-#include "app/driver_session.h"
-#include "app/option_conventions.h"
+#include "app/camera/driver_session.h"
+#include "app/cli/option_conventions.h"
 #include "driver/driver_entry.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/clock.h"

@@ -1,4 +1,4 @@
-#include "app/serve_command.h"
+#include "app/commands/serve_command.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,14 +16,14 @@
 #include <httplib.h>
 #include <CLI/CLI.hpp>
 
-#include "app/camera_session.h"
-#include "app/control_catalog.h"
-#include "app/driver_session.h"
-#include "app/frame_hub.h"
-#include "app/http_guard.h"
-#include "app/json_output.h"
-#include "app/option_conventions.h"
-#include "app/serve_page.h"
+#include "app/camera/camera_session.h"
+#include "app/camera/control_catalog.h"
+#include "app/camera/driver_session.h"
+#include "app/live_view/frame_hub.h"
+#include "app/live_view/http_guard.h"
+#include "app/cli/json_output.h"
+#include "app/cli/option_conventions.h"
+#include "app/live_view/serve_page.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/input_file.h"
+#include "app/files/input_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/frame_files.h"
+#include "app/files/frame_files.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
-#include "app/http_guard.h"
+#include "app/live_view/http_guard.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/json_output.h"
+#include "app/cli/json_output.h"
 
 namespace http_guard {
 namespace {

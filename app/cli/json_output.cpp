@@ -1,4 +1,4 @@
-#include "app/json_output.h"
+#include "app/cli/json_output.h"
 
 #include <cmath>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_catalog.h"
+#include "app/camera/control_catalog.h"
 
 namespace http_guard {
 

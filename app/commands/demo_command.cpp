@@ -1,15 +1,15 @@
-#include "app/demo_command.h"
+#include "app/commands/demo_command.h"
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
-#include "app/driver_session.h"
-#include "app/frame_files.h"
-#include "app/option_conventions.h"
-#include "app/output_file.h"
-#include "app/stream_run.h"
+#include "app/camera/driver_session.h"
+#include "app/files/frame_files.h"
+#include "app/cli/option_conventions.h"
+#include "app/files/output_file.h"
+#include "app/commands/stream_run.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_files.h"
+#include "app/files/frame_files.h"
 
 namespace output_file {
 
