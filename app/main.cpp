@@ -4,16 +4,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cli/option_conventions.h"
 #include "app/commands/controls_command.h"
 #include "app/commands/decode_command.h"
 #include "app/commands/demo_command.h"
 #include "app/commands/list_command.h"
 #include "app/commands/list_formats_command.h"
-#include "app/cli/option_conventions.h"
 #include "app/commands/pass_through_commands.h"
 #include "app/commands/regs_command.h"
 #include "app/commands/serve_command.h"
 #include "app/commands/stream_command.h"
+#include "platform/kernel/registry.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools", "pccam"};
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     }
     for (const auto& [command, run] : commands) {
         if (command->parsed()) {
+            // What the settings store has to tell the user reads as this command's message.
+            registry::SetMessageHandler([name = command->get_name()](const std::string& message) {
+                cli::PrintError(name, message);
+            });
             return run();
         }
     }

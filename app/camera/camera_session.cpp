@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/camera/driver_session.h"
 #include "app/cli/option_conventions.h"
 #include "driver/driver_entry.h"
 #include "frames/jpeg_table_data.h"
@@ -16,29 +15,6 @@ namespace {
 constexpr unsigned kFrameTimeoutMilliseconds = 5000;
 
 }  // namespace
-
-bool ParseCameraFormat(const std::string& sensor, const std::string& format,
-                       const std::string& size, CameraFormat* choice) {
-    choice->sensor = FindSensor(sensor);
-    return choice->sensor != nullptr && frame_files::ParseFormat(format, &choice->format) &&
-           cli::ParseSize(size, &choice->width, &choice->height);
-}
-
-GUID SubtypeOf(frame_files::Format format) {
-    switch (format) {
-        case frame_files::Format::kTjpg:
-            return MEDIASUBTYPE_TJPG;
-        case frame_files::Format::kI420:
-            return MEDIASUBTYPE_I420;
-        case frame_files::Format::kYuy2:
-            return MEDIASUBTYPE_YUY2;
-        case frame_files::Format::kRgb555:
-            return MEDIASUBTYPE_RGB555;
-        case frame_files::Format::kRgb24:
-            return MEDIASUBTYPE_RGB24;
-    }
-    return MEDIASUBTYPE_I420;
-}
 
 std::string StatusText(NTSTATUS status) {
     const char* name = nullptr;
@@ -88,10 +64,8 @@ CameraSession::~CameraSession() {
     ClosePin();
     device_.reset();
     if (persistent_) {
-        std::string error;
-        if (!registry::Flush(&error)) {
-            std::fprintf(stderr, "pccam: %s\n", error.c_str());
-        }
+        std::string ignored;
+        registry::Flush(&ignored);  // a failure has been reported through the registry's messages
     }
 }
 

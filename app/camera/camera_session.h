@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/camera/pin_format.h"
+#include "app/camera/sensors.h"
 #include "app/files/frame_files.h"
 #include "driver/device_context.h"
 #include "platform/ks/stream_class_device.h"
 #include "sim/simulated_camera.h"
-
-struct SensorChoice;
 
 class CameraSession {
   public:
@@ -71,18 +71,6 @@ class CameraSession {
     bool persistent_ = false;
 };
 
-// A camera and the format to open its capture pin with, from the options that name them.
-struct CameraFormat {
-    const SensorChoice* sensor = nullptr;
-    frame_files::Format format = frame_files::Format::kI420;
-    int width = 0;
-    int height = 0;
-};
-// False when one of the texts names nothing known (the option parser has checked them already).
-bool ParseCameraFormat(const std::string& sensor, const std::string& format,
-                       const std::string& size, CameraFormat* choice);
-
-// The format's media subtype and name as the driver publishes them.
-GUID SubtypeOf(frame_files::Format format);
+using pin_format::SubtypeOf;
 // Describes a status for a message: "device not connected (0xC000009D)".
 std::string StatusText(NTSTATUS status);

@@ -12,26 +12,10 @@
 
 namespace {
 
-constexpr SensorChoice kSensors[] = {
-    {"saa7111", SensorKindSaa7111, sim::ImageSource::kSaa7111},
-    {"ov7620", SensorKindOv7620, sim::ImageSource::kOv7620},
-    {"sanyo", SensorKindSanyo, sim::ImageSource::kSanyo},
-    {"hei", SensorKindHei, sim::ImageSource::kHei},
-};
-
 // The largest isochronous packet: what the driver's bandwidth choice gets from a host with room.
 constexpr ULONG kPacketSize = sim::PacketSizeOfAlternateSetting(2);
 
 }  // namespace
-
-const SensorChoice* FindSensor(const std::string& name) {
-    for (const SensorChoice& sensor : kSensors) {
-        if (name == sensor.name) {
-            return &sensor;
-        }
-    }
-    return nullptr;
-}
 
 DriverSession::~DriverSession() {
     session_.ClosePin();

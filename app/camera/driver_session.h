@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "app/camera/camera_session.h"
+#include "app/camera/sensors.h"
+#include "app/camera/simd_mode.h"
 #include "app/files/frame_files.h"
 #include "driver/device_context.h"
 #include "platform/ks/stream_class_device.h"
 #include "sim/simulated_camera.h"
-
-enum class SimdMode { kAuto, kOn, kOff };
-
-struct SensorChoice {
-    const char* name;
-    SensorKind kind;
-    sim::ImageSource source;
-};
-// saa7111, ov7620, sanyo, hei.
-const SensorChoice* FindSensor(const std::string& name);
 
 class DriverSession {
   public:

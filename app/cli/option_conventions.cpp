@@ -122,12 +122,6 @@ std::string SizeText(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-const std::vector<std::string>& CameraSizes() {
-    static const std::vector<std::string> sizes = {"160x120", "176x144", "320x240", "352x288",
-                                                   "640x480"};
-    return sizes;
-}
-
 std::string ListWords(const std::vector<std::string>& words, const char* last) {
     std::string text;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -166,79 +160,8 @@ CLI::Validator WholeNumber(long low, long high) {
         "", "whole number");
 }
 
-CLI::Validator CameraSize() {
-    return CLI::Validator(
-        [](std::string& value) {
-            int width = 0, height = 0;
-            if (ParseSize(value, &width, &height)) {
-                const std::string text = SizeText(width, height);
-                for (const std::string& size : CameraSizes()) {
-                    if (text == size) {
-                        value = text;
-                        return std::string();
-                    }
-                }
-            }
-            return "must be " + ListWords(CameraSizes()) + ", not '" + value + "'";
-        },
-        "", "size");
-}
-
 CLI::Option* AddOutput(CLI::App* command, std::string* path, const std::string& description) {
     return command->add_option("-o,--output", *path, description)->type_name("PATH");
-}
-
-CLI::Option* AddOutputFormat(CLI::App* command, std::string* kind,
-                             const std::vector<std::string>& kinds) {
-    return command
-        ->add_option(
-            "--output-format", *kind,
-            "Kind of output file: " + ListWords(kinds) + " (default: from the output's ending)")
-        ->type_name("KIND")
-        ->transform(Choice(kinds));
-}
-
-CLI::Option* AddSize(CLI::App* command, std::string* size) {
-    return command->add_option("-s,--size", *size, "Frame size: " + ListWords(CameraSizes()))
-        ->type_name("WxH")
-        ->transform(CameraSize());
-}
-
-CLI::Option* AddFormat(CLI::App* command, std::string* format) {
-    return command
-        ->add_option("-f,--format", *format,
-                     "TJPG (the camera's JPEG, completed with its tables), I420, YUY2, RGB555 or "
-                     "RGB24; RGB frames are stored bottom-up (the last row first), as Windows "
-                     "bitmaps are")
-        ->type_name("FORMAT")
-        ->transform(Choice({"TJPG", "I420", "YUY2", "RGB555", "RGB24"}));
-}
-
-CLI::Option* AddSensor(CLI::App* command, std::string* sensor) {
-    return command
-        ->add_option("--sensor", *sensor,
-                     "Image source fitted to the simulated camera: saa7111 (video decoder), "
-                     "ov7620, sanyo or hei")
-        ->type_name("KIND")
-        ->transform(Choice({"saa7111", "ov7620", "sanyo", "hei"}))
-        ->capture_default_str();
-}
-
-CLI::Option* AddQualityIndex(CLI::App* command, unsigned* index) {
-    return command
-        ->add_option("-q,--quality-index", *index,
-                     "Row of the quantization tables, 0 to 11, that the camera's encoder and the "
-                     "driver's decoder share (rows 0 and 11 are the JPEG standard's example "
-                     "tables)")
-        ->type_name("N")
-        ->check(WholeNumber(0, 11))
-        ->capture_default_str();
-}
-
-std::string FormatNotes() {
-    return "TJPG is not offered at 160x120: there the camera codes its frames 4:2:2, which the "
-           "driver takes only into the decoded formats.\nRGB555 and RGB24 frames are stored "
-           "bottom-up (the last row first), as Windows bitmaps are; a .png shows them upright.";
 }
 
 void SetUpProgram(CLI::App* app, const std::string& version) {

@@ -1,5 +1,5 @@
 // What every pccam command shares on its command line: the spelling of the common options
-// (-o/--output, -s/--size, -f/--format, --sensor, -q/--quality-index, --output-format), choices
+// (-o/--output here; the camera's in camera_options.h), choices
 // that take any case and hand the command their canonical spelling, ranges checked while parsing,
 // and one wording and one exit code for each kind of error:
 //   pccam CMD: MESSAGE            (stderr)
@@ -30,8 +30,6 @@ int Failure(const std::string& command, const std::string& message);
 bool ParseSize(const std::string& text, int* width, int* height);
 std::string SizeText(int width, int height);
 
-// The frame sizes the camera sends, as "WxH".
-const std::vector<std::string>& CameraSizes();
 // "a, b or c" (or "a, b and c").
 std::string ListWords(const std::vector<std::string>& words, const char* last = "or");
 
@@ -40,22 +38,10 @@ CLI::Validator Choice(const std::vector<std::string>& names);
 // A whole number from `low` to `high` (no sign tricks: "-1" for an unsigned option is refused
 // here).
 CLI::Validator WholeNumber(long low, long high);
-// One of the camera's frame sizes, written WxH; the option receives it as "WxH".
-CLI::Validator CameraSize();
 
-// The common options, spelled the same in every command. Each returns the option for further
-// settings (required(), a different description).
+// The output option, spelled the same in every command (the camera's options and their
+// resolvers are in camera_options.h). Returns the option for further settings.
 CLI::Option* AddOutput(CLI::App* command, std::string* path, const std::string& description);
-CLI::Option* AddOutputFormat(CLI::App* command, std::string* kind,
-                             const std::vector<std::string>& kinds);
-CLI::Option* AddSize(CLI::App* command, std::string* size);
-CLI::Option* AddFormat(CLI::App* command, std::string* format);
-CLI::Option* AddSensor(CLI::App* command, std::string* sensor);
-CLI::Option* AddQualityIndex(CLI::App* command, unsigned* index);
-
-// What every command that takes formats says beneath its options: why "TJPG" has no 160x120 and
-// how RGB frames are stored.
-std::string FormatNotes();
 
 // Sets up the program's own options (--version, help [CMD]) and the error wording. Call before
 // adding commands.

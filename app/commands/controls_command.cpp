@@ -5,6 +5,7 @@
 #include "app/camera/camera_session.h"
 #include "app/camera/control_catalog.h"
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
 
@@ -12,10 +13,9 @@ namespace {
 
 // Controls are read and set on a camera whose stream is set up, as a capture application's
 // property page sees them: a stream start loads the stored settings into the driver.
-bool StartCamera(const std::string& sensorName, KSSTATE state, CameraSession* session,
+bool StartCamera(const cli::DeviceChoice& camera, KSSTATE state, CameraSession* session,
                  std::string* error) {
-    const SensorChoice* sensor = FindSensor(sensorName);
-    return session->Open(*sensor, CameraSession::Settings{}, error) &&
+    return session->Open(*camera.sensor, CameraSession::Settings{}, error) &&
            session->OpenPin(0, frame_files::Format::kI420, 320, 240, error) &&
            session->SetState(state, error);
 }
@@ -33,7 +33,7 @@ CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
         "class's basic-support and default-value queries) and its current value (from a get), in "
         "the style of 'v4l2-ctl --list-ctrls'. A control whose get the driver refuses is shown "
         "inactive.");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     command->add_flag("--json", options->json,
                       "A list of objects with the keys name, set, id, min, max, step, default and "
                       "value (null when the driver refuses the get)");
@@ -41,9 +41,13 @@ CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
 }
 
 int RunControls(const ControlsOptions& options) {
-    CameraSession session;
+    cli::DeviceChoice camera;
     std::string error;
-    if (!StartCamera(options.sensor, KSSTATE_PAUSE, &session, &error)) {
+    if (!cli::ResolveDevice(options.device, options.sensor, &camera, &error)) {
+        return cli::UsageError("controls", error);
+    }
+    CameraSession session;
+    if (!StartCamera(camera, KSSTATE_PAUSE, &session, &error)) {
         return cli::Failure("controls", error);
     }
     const std::vector<controls::Control> list = controls::List(*session.Device());
@@ -62,7 +66,7 @@ int RunControls(const ControlsOptions& options) {
         std::fputs(json_output::Text(document).c_str(), stdout);
         return 0;
     }
-    std::printf("%s camera controls\n\n", options.sensor.c_str());
+    std::printf("%s camera controls\n\n", camera.sensor->name);
     const char* lastSet = "";
     for (const controls::Control& c : list) {
         if (std::string(lastSet) != c.entry->setName) {
@@ -97,15 +101,19 @@ CLI::App* AddSetCommand(CLI::App* program, SetOptions* options) {
         "settings when a stream stops and loads them when one starts, so this runs a stream, sets "
         "the values while it runs, as a capture application's property page does, and stops it, "
         "which saves them.");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     command->add_option("assignments", options->assignments, "NAME=VALUE, one or more")->required();
     return command;
 }
 
 int RunSet(const SetOptions& options) {
-    CameraSession session;
+    cli::DeviceChoice camera;
     std::string error;
-    if (!StartCamera(options.sensor, KSSTATE_RUN, &session, &error)) {
+    if (!cli::ResolveDevice(options.device, options.sensor, &camera, &error)) {
+        return cli::UsageError("set", error);
+    }
+    CameraSession session;
+    if (!StartCamera(camera, KSSTATE_RUN, &session, &error)) {
         return cli::Failure("set", error);
     }
     const std::vector<controls::Control> list = controls::List(*session.Device());

@@ -10,11 +10,13 @@ class App;
 
 struct ControlsOptions {
     std::string sensor = "ov7620";
+    std::string device;  // --device; --sensor is its short form
     bool json = false;
 };
 
 struct SetOptions {
     std::string sensor = "ov7620";
+    std::string device;  // --device; --sensor is its short form
     std::vector<std::string> assignments;
 };
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
+#include "app/cli/option_conventions.h"
 #include "app/files/frame_files.h"
 #include "app/files/frame_header.h"
 #include "app/files/input_file.h"
-#include "app/cli/option_conventions.h"
 #include "app/files/output_file.h"
 
 namespace {
@@ -22,12 +23,6 @@ constexpr size_t kFrameFileLimit = 1 << 20;
 constexpr const char* kWhatAFrameIs =
     "a frame is one baseline JPEG frame as the camera sends it, without tables (such as "
     "pccam-demo/camera-320x240.frame from `pccam demo`)";
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool IsCameraSize(int width, int height) {
     const auto& sizes = cli::CameraSizes();
@@ -100,10 +95,11 @@ int CheckFrame(const DecodeOptions& options, const SensorChoice& sensor, frame_f
                                           "(saa7111) sends 640x240 fields; give the sensor "
                                           "that took it (--sensor ov7620, sanyo or hei)");
     }
-    if (format == frame_files::Format::kTjpg && frameWidth == 160) {
-        return cli::Failure(kCommand, path +
-                                          " is a 160x120 frame, a size the driver does not offer "
-                                          "as TJPG; choose I420, YUY2, RGB555 or RGB24");
+    std::string notOffered;
+    if (!cli::ResolveOffered(format, frameWidth, frameHeight, &notOffered)) {
+        return cli::UsageError(kCommand, path + " is a " + cli::SizeText(frameWidth, frameHeight) +
+                                             " frame: " + notOffered +
+                                             "; choose I420, YUY2, RGB555 or RGB24");
     }
     *width = frameWidth;
     *height = frameHeight;
@@ -137,10 +133,7 @@ CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
         ->description(
             "Row of the camera's quantization tables the frame was encoded with, 0 to 11 (rows 0 "
             "and 11 are the JPEG standard's example tables)");
-    command->add_option("--simd", options->simd, "The driver's SIMD path: auto, on or off")
-        ->type_name("MODE")
-        ->transform(cli::Choice({"auto", "on", "off"}))
-        ->capture_default_str();
+    cli::AddSimd(command, &options->simd);
     command->add_option("--repeat", options->repeat, "Process the frame N times (for timing)")
         ->type_name("N")
         ->check(cli::WholeNumber(1, 1000000))
@@ -151,58 +144,26 @@ CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
 
 int RunDecode(const DecodeOptions& options) {
     // The parser has checked each option; callers that build options themselves get the same
-    // checks and wording here.
+    // checks and wording from the same resolvers.
     int width = 0, height = 0;
-    if (!options.size.empty() &&
-        (!cli::ParseSize(options.size, &width, &height) || !IsCameraSize(width, height))) {
-        return cli::UsageError(kCommand, "--size: must be " + cli::ListWords(cli::CameraSizes()) +
-                                             ", not '" + options.size + "'");
-    }
     frame_files::Format format;
-    if (!frame_files::ParseFormat(options.format, &format)) {
-        return cli::UsageError(kCommand,
-                               "--format: must be TJPG, I420, YUY2, RGB555 or RGB24, "
-                               "not '" +
-                                   options.format + "'");
-    }
-    if (format == frame_files::Format::kTjpg && width == 160) {
-        return cli::UsageError(kCommand,
-                               "TJPG is not offered at 160x120 (there the camera codes "
-                               "its frames 4:2:2, which the driver takes only into the "
-                               "decoded formats)");
-    }
-    const SensorChoice* sensor = FindSensor(Lower(options.sensor));
-    if (sensor == nullptr) {
-        return cli::UsageError(kCommand, "--sensor: must be saa7111, ov7620, sanyo or hei, not '" +
-                                             options.sensor + "'");
-    }
+    const SensorChoice* sensor = nullptr;
     SimdMode simd;
-    const std::string simdText = Lower(options.simd);
-    if (simdText == "auto") {
-        simd = SimdMode::kAuto;
-    } else if (simdText == "on") {
-        simd = SimdMode::kOn;
-    } else if (simdText == "off") {
-        simd = SimdMode::kOff;
-    } else {
-        return cli::UsageError(kCommand,
-                               "--simd: must be auto, on or off, not '" + options.simd + "'");
-    }
-    if (options.qualityIndex > 11) {
-        return cli::UsageError(kCommand,
-                               "--quality-index: must be a whole number from 0 to 11, "
-                               "not '" +
-                                   std::to_string(options.qualityIndex) + "'");
+    output_file::Kind kind;
+    std::string error;
+    if ((!options.size.empty() && !cli::ResolveSize(options.size, &width, &height, &error)) ||
+        !cli::ResolveFormat(options.format, &format, &error) ||
+        (!options.size.empty() && !cli::ResolveOffered(format, width, height, &error)) ||
+        !cli::ResolveSensor(options.sensor, &sensor, &error) ||
+        !cli::ResolveSimd(options.simd, &simd, &error) ||
+        !cli::ResolveQualityIndex(options.qualityIndex, &error) ||
+        !cli::ResolveOutputKind(options.outputFormat, options.outputPath, format, &kind, &error)) {
+        return cli::UsageError(kCommand, error);
     }
     if (options.repeat == 0) {
         return cli::UsageError(kCommand,
                                "--repeat: must be a whole number from 1 to 1000000, "
                                "not '0'");
-    }
-    output_file::Kind kind = output_file::KindFor(options.outputFormat, options.outputPath);
-    std::string error;
-    if (!output_file::Fits(kind, format, &error)) {
-        return cli::UsageError(kCommand, error);
     }
 
     std::vector<std::uint8_t> frame;

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "app/camera/driver_session.h"
-#include "app/files/frame_files.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/option_conventions.h"
-#include "app/files/output_file.h"
 #include "app/commands/stream_run.h"
+#include "app/files/frame_files.h"
+#include "app/files/output_file.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
 
@@ -27,7 +28,6 @@ constexpr FrameSize kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, 
 constexpr Format kFormats[] = {Format::kTjpg, Format::kI420, Format::kYuy2, Format::kRgb555,
                                Format::kRgb24};
 
-constexpr const char* kSensors[] = {"saa7111", "ov7620", "sanyo", "hei"};
 constexpr FrameSize kStreamSize = {320, 240};
 
 bool WriteOutput(const std::string& path, output_file::Kind kind, Format format, int width,
@@ -85,11 +85,8 @@ CLI::App* AddDemoCommand(CLI::App* program, DemoOptions* options) {
 }
 
 int RunDemo(const DemoOptions& options) {
-    if (options.qualityIndex > 11) {
-        return cli::UsageError(kCommand,
-                               "--quality-index: must be a whole number from 0 to 11, "
-                               "not '" +
-                                   std::to_string(options.qualityIndex) + "'");
+    if (std::string message; !cli::ResolveQualityIndex(options.qualityIndex, &message)) {
+        return cli::UsageError(kCommand, message);
     }
     output_file::Kind chosen;
     if (!options.outputFormat.empty() &&
@@ -129,10 +126,11 @@ int RunDemo(const DemoOptions& options) {
         options.count, kStreamSize.width, kStreamSize.height);
     std::printf("%-8s %-7s %-8s %6s %6s %8s %9s  %s\n", "camera", "format", "size", "frames",
                 "empty", "bus fps", "CPU/frame", "file");
-    for (const char* sensor : kSensors) {
+    for (const SensorChoice& choice : Sensors()) {
+        const char* sensor = choice.name;
         for (Format format : kFormats) {
             stream_run::Request request;
-            request.sensor = FindSensor(sensor);
+            request.sensor = &choice;
             request.format = format;
             request.width = kStreamSize.width;
             request.height = kStreamSize.height;

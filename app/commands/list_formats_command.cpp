@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
 #include "platform/ks/ks_guids.h"
@@ -153,21 +154,20 @@ CLI::App* AddListFormatsCommand(CLI::App* program, ListFormatsOptions* options) 
         "list-formats",
         "List the formats each pin offers, with their sizes and frame intervals, as the driver "
         "reports them");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     command->add_flag("--json", options->json, "Machine-readable output: one entry per range");
     command->footer(cli::FormatNotes());
     return command;
 }
 
 int RunListFormats(const ListFormatsOptions& options) {
-    const SensorChoice* sensor = FindSensor(options.sensor);
-    if (sensor == nullptr) {
-        return cli::UsageError(kCommand, "--sensor: must be saa7111, ov7620, sanyo or hei, not '" +
-                                             options.sensor + "'");
-    }
+    cli::DeviceChoice device;
     std::string error;
+    if (!cli::ResolveDevice(options.device, options.sensor, &device, &error)) {
+        return cli::UsageError(kCommand, error);
+    }
     DriverSession session;
-    if (!session.Open(*sensor, SimdMode::kAuto, &error)) {
+    if (!session.Open(*device.sensor, SimdMode::kAuto, &error)) {
         return cli::Failure(kCommand, error);
     }
     const std::string camera = std::string("Camera: the simulated USB PC camera with the ") +

@@ -10,6 +10,7 @@ class App;
 
 struct ListFormatsOptions {
     std::string sensor = "ov7620";
+    std::string device;  // --device; --sensor is its short form
     bool json = false;
 };
 

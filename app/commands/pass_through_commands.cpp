@@ -7,6 +7,7 @@
 
 #include "app/camera/camera_session.h"
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/option_conventions.h"
 #include "platform/kernel/requestor_memory.h"
 #include "platform/ks/ks_guids.h"
@@ -30,8 +31,17 @@ bool ParseNumber(const std::string& text, unsigned long maximum, unsigned long* 
     return *end == '\0' && errno == 0 && *value <= maximum;
 }
 
-bool OpenCamera(const std::string& sensorName, CameraSession* session, std::string* error) {
-    return session->Open(*FindSensor(sensorName), CameraSession::Settings{}, error);
+// The camera the options name; exit code 0, or the usage error or failure printed.
+int OpenCamera(const char* command, const std::string& device, const std::string& sensor,
+               CameraSession* session, cli::DeviceChoice* camera) {
+    std::string error;
+    if (!cli::ResolveDevice(device, sensor, camera, &error)) {
+        return cli::UsageError(command, error);
+    }
+    if (!session->Open(*camera->sensor, CameraSession::Settings{}, &error)) {
+        return cli::Failure(command, error);
+    }
+    return 0;
 }
 
 NTSTATUS SendSet(StreamClassDevice& device, const GUID& set, ULONG id, void* data, ULONG bytes,
@@ -51,7 +61,7 @@ CLI::App* AddI2cCommand(CLI::App* program, I2cOptions* options) {
         "sub-address bytes, then reads COUNT bytes and prints them. Numbers in decimal or 0x hex. "
         "Tuner, decoder-input and audio writes are recorded and replayed at the next stream "
         "start.");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     command->add_option("mode", options->mode, "w or r")
         ->required()
         ->check(cli::Choice({"w", "r"}));
@@ -92,10 +102,12 @@ int RunI2c(const I2cOptions& options) {
     }
 
     CameraSession session;
-    std::string error;
-    if (!OpenCamera(options.sensor, &session, &error)) {
-        return cli::Failure(kCommand, error);
+    cli::DeviceChoice camera;
+    if (const int refused =
+            OpenCamera(kCommand, options.device, options.sensor, &session, &camera)) {
+        return refused;
     }
+    std::string error;
     RequestorAddressSpace space;
     std::vector<UCHAR> readBuffer(count == 0 ? 1 : count);
     std::vector<UCHAR> writeBuffer = bytes.empty() ? std::vector<UCHAR>(1) : bytes;
@@ -117,7 +129,8 @@ int RunI2c(const I2cOptions& options) {
                                     sizeof(transfer), space);
     if (status == STATUS_NOT_FOUND) {
         return cli::Failure(kCommand, "this camera has no serial transfer access (the " +
-                                          options.sensor + " build does not publish it)");
+                                          std::string(camera.sensor->name) +
+                                          " build does not publish it)");
     }
     if (!NT_SUCCESS(status)) {
         return cli::Failure(kCommand, "the transfer was refused: " + StatusText(status));
@@ -136,7 +149,7 @@ CLI::App* AddRegCommand(CLI::App* program, RegOptions* options) {
         "reg",
         "Read or write one of the bridge's 16-bit registers: 'get REG' or 'set REG VALUE' "
         "(decimal or 0x hex).");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     command->add_option("action", options->action, "get or set")
         ->required()
         ->check(cli::Choice({"get", "set"}));
@@ -161,10 +174,12 @@ int RunReg(const RegOptions& options) {
         return cli::UsageError(kCommand, "get takes no VALUE");
     }
     CameraSession session;
-    std::string error;
-    if (!OpenCamera(options.sensor, &session, &error)) {
-        return cli::Failure(kCommand, error);
+    cli::DeviceChoice camera;
+    if (const int refused =
+            OpenCamera(kCommand, options.device, options.sensor, &session, &camera)) {
+        return refused;
     }
+    std::string error;
     RequestorAddressSpace space;
     USHORT word = static_cast<USHORT>(value);
     space.Map(kWriteBufferAddress, &word, sizeof(word),
@@ -175,7 +190,8 @@ int RunReg(const RegOptions& options) {
                 isSet ? KSPROPERTY_REGISTER_ACCESS_WRITE : KSPROPERTY_REGISTER_ACCESS_READ, &access,
                 sizeof(access), space);
     if (status == STATUS_NOT_FOUND) {
-        return cli::Failure(kCommand, "this camera has no register access (the " + options.sensor +
+        return cli::Failure(kCommand, "this camera has no register access (the " +
+                                          std::string(camera.sensor->name) +
                                           " build does not publish it)");
     }
     if (!NT_SUCCESS(status)) {

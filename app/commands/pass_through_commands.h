@@ -12,13 +12,15 @@ class App;
 
 struct I2cOptions {
     std::string sensor = "saa7111";
-    std::string mode;  // w or r
+    std::string device;  // --device; --sensor is its short form
+    std::string mode;    // w or r
     std::string address;
     std::vector<std::string> bytes;  // w: data bytes; r: COUNT then sub-address bytes
 };
 
 struct RegOptions {
     std::string sensor = "saa7111";
+    std::string device;  // --device; --sensor is its short form
     std::string action;  // get or set
     std::string reg;
     std::string value;

@@ -7,6 +7,7 @@
 
 #include "app/camera/camera_session.h"
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
 
@@ -66,7 +67,7 @@ CLI::App* AddRegsCommand(CLI::App* program, RegsOptions* options) {
         "Start a stream on the simulated bridge and show what the hardware holds: the bridge's "
         "registers 0 to 0x7f, the register file of every chip on the serial bus, the alternate "
         "setting and the raw frame length; then stop the stream.");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     cli::AddFormat(command, &options->format);
     cli::AddSize(command, &options->size);
     command->add_flag("--json", options->json,
@@ -77,16 +78,17 @@ CLI::App* AddRegsCommand(CLI::App* program, RegsOptions* options) {
 }
 
 int RunRegs(const RegsOptions& options) {
-    CameraFormat choice;
-    if (!ParseCameraFormat(options.sensor, options.format, options.size, &choice)) {
-        return cli::UsageError(kCommand, "unknown sensor, format or size");
+    cli::CameraFormat choice;
+    std::string error;
+    if (!cli::ResolveCameraFormat(options.device, options.sensor, options.format, options.size,
+                                  &choice, &error)) {
+        return cli::UsageError(kCommand, error);
     }
     const SensorChoice* sensor = choice.sensor;
     const frame_files::Format format = choice.format;
     const int width = choice.width;
     const int height = choice.height;
     CameraSession session;
-    std::string error;
     if (!session.Open(*sensor, CameraSession::Settings{}, &error) ||
         !session.OpenPin(0, format, width, height, &error)) {
         return cli::Failure(kCommand, error);

@@ -19,10 +19,11 @@
 #include "app/camera/camera_session.h"
 #include "app/camera/control_catalog.h"
 #include "app/camera/driver_session.h"
-#include "app/live_view/frame_hub.h"
-#include "app/live_view/http_guard.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
+#include "app/live_view/frame_hub.h"
+#include "app/live_view/http_guard.h"
 #include "app/live_view/serve_page.h"
 #include "platform/ks/ks_guids.h"
 
@@ -507,11 +508,11 @@ CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
         "(GET lists them, POST {\"NAME\": VALUE, ...} sets them), /api/status the figures, and / "
         "a page with the picture and a slider for each control. Only this server's own pages may "
         "use it; Ctrl-C stops the stream, which saves the settings.");
-    cli::AddSensor(command, &options->sensor);
-    command
-        ->add_option("-s,--size", options->size, "Frame size: 176x144, 320x240, 352x288 or 640x480")
-        ->type_name("WxH")
-        ->transform(cli::CameraSize());
+    cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddSize(command, &options->size)
+        ->description(
+            "Frame size: 176x144, 320x240, 352x288 or 640x480 (\"TJPG\" is not "
+            "offered at 160x120)");
     command->add_option("--port", options->port, "TCP port (default 8080; 0 picks a free one)")
         ->check(cli::WholeNumber(0, 65535));
     command->add_option("--bind", options->bind,
@@ -534,17 +535,15 @@ CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
 }
 
 int RunServe(const ServeOptions& options) {
-    const SensorChoice* sensor = FindSensor(options.sensor);
-    int width = 0;
-    int height = 0;
-    if (sensor == nullptr || !cli::ParseSize(options.size, &width, &height)) {
-        return cli::UsageError(kCommand, "unknown sensor or size");
+    cli::CameraFormat choice;
+    std::string error;
+    if (!cli::ResolveCameraFormat(options.device, options.sensor, "TJPG", options.size, &choice,
+                                  &error)) {
+        return cli::UsageError(kCommand, error);
     }
-    if (width == 160 && height == 120) {
-        return cli::UsageError(kCommand,
-                               "\"TJPG\" is not offered at 160x120, where the camera codes its "
-                               "frames 4:2:2");
-    }
+    const SensorChoice* sensor = choice.sensor;
+    const int width = choice.width;
+    const int height = choice.height;
     http_guard::Policy policy;
     policy.bindAddress = options.bind;
     policy.token = options.token;
@@ -563,7 +562,6 @@ int RunServe(const ServeOptions& options) {
 
     FrameHub hub(options.maxViewers);
     LiveCamera camera(*sensor, &hub);
-    std::string error;
     if (!camera.Start(options.source, width, height, &error)) {
         return cli::Failure(kCommand, error);
     }

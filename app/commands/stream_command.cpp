@@ -8,10 +8,11 @@
 
 #include "app/camera/camera_session.h"
 #include "app/camera/driver_session.h"
+#include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
-#include "app/files/output_file.h"
 #include "app/commands/stream_run.h"
+#include "app/files/output_file.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
         "one .mjpeg stream (or one .jpg per frame), RGB frames into one .png per frame. A '#' in "
         "the output name is replaced by the frame number. Frame rates are in bus time: what the "
         "USB 1.1 bus allows for the format, size and quality.");
-    cli::AddSensor(command, &options->sensor);
+    cli::AddDevice(command, &options->device, &options->sensor);
     cli::AddFormat(command, &options->format);
     cli::AddSize(command, &options->size);
     command->add_option("-C,--count", options->count, "Frames to read (default 30)")
@@ -40,10 +41,9 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
                         "them); may be given more than once");
     command->add_option("--source", options->source,
                         "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
-    command
-        ->add_option("--quality", options->quality,
-                     "Compression quality 0 to 10000 for the stream (the camera's JPEG tables)")
-        ->check(cli::WholeNumber(0, 10000));
+    cli::AddQuality(command, &options->quality,
+                    "Compression quality 0 to " + std::to_string(cli::kMaxQuality) +
+                        " for the stream (the camera's JPEG tables)");
     command->add_flag(
         "--realtime", options->realtime,
         "Pace the bus in real time (one packet a millisecond) instead of virtual time");
@@ -52,9 +52,12 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
 }
 
 int RunStream(const StreamOptions& options) {
-    CameraFormat choice;
-    if (!ParseCameraFormat(options.sensor, options.format, options.size, &choice)) {
-        return cli::UsageError(kCommand, "unknown sensor, format or size");
+    cli::CameraFormat choice;
+    std::string error;
+    if (!cli::ResolveCameraFormat(options.device, options.sensor, options.format, options.size,
+                                  &choice, &error) ||
+        !cli::ResolveQuality(options.quality, &error)) {
+        return cli::UsageError(kCommand, error);
     }
     stream_run::Request request;
     request.sensor = choice.sensor;
@@ -72,7 +75,6 @@ int RunStream(const StreamOptions& options) {
     request.progress = !options.json && isatty(STDERR_FILENO);
 
     stream_run::Summary summary;
-    std::string error;
     const int code = stream_run::Run(request, &summary, &error);
     if (code != 0) {
         return code == cli::kExitUsage ? cli::UsageError(kCommand, error)

@@ -11,6 +11,7 @@ class App;
 
 struct StreamOptions {
     std::string sensor = "ov7620";
+    std::string device;  // --device; --sensor is its short form
     std::string format = "I420";
     std::string size = "320x240";
     unsigned count = 30;

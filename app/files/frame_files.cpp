@@ -11,17 +11,6 @@
 namespace frame_files {
 namespace {
 
-struct FormatInfo {
-    Format format;
-    const char* name;
-    const char* extension;
-};
-constexpr FormatInfo kFormats[] = {{Format::kTjpg, "TJPG", "jpg"},
-                                   {Format::kI420, "I420", "y4m"},
-                                   {Format::kYuy2, "YUY2", "y4m"},
-                                   {Format::kRgb555, "RGB555", "png"},
-                                   {Format::kRgb24, "RGB24", "png"}};
-
 std::uint8_t Clamp(int value) {
     return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
 }
@@ -37,53 +26,6 @@ void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
 }
 
 }  // namespace
-
-bool ParseFormat(const std::string& text, Format* format) {
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (const FormatInfo& info : kFormats) {
-        if (upper == info.name) {
-            *format = info.format;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* FormatName(Format format) {
-    for (const FormatInfo& info : kFormats) {
-        if (info.format == format) {
-            return info.name;
-        }
-    }
-    return "?";
-}
-
-const char* FileExtension(Format format) {
-    for (const FormatInfo& info : kFormats) {
-        if (info.format == format) {
-            return info.extension;
-        }
-    }
-    return "bin";
-}
-
-size_t FrameBytes(Format format, int width, int height) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    switch (format) {
-        case Format::kI420:
-            return pixels * 3 / 2;
-        case Format::kYuy2:
-        case Format::kRgb555:
-            return pixels * 2;
-        case Format::kRgb24:
-            return pixels * 3;
-        case Format::kTjpg:
-            return 0;
-    }
-    return 0;
-}
 
 std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
                                            const std::uint8_t* frame, size_t size) {

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "app/camera/pin_format.h"
+
 namespace frame_files {
 
-enum class Format { kTjpg, kI420, kYuy2, kRgb555, kRgb24 };
-
-// Parses "TJPG", "I420", "YUY2", "RGB555" or "RGB24" in any case.
-bool ParseFormat(const std::string& text, Format* format);
-const char* FormatName(Format format);
-// Extension of the file a frame of this format is written to by default.
-const char* FileExtension(Format format);
+// The files take the pin's formats as they are.
+using pin_format::FileExtension;
+using pin_format::Format;
+using pin_format::FormatName;
+using pin_format::FrameBytes;
+using pin_format::ParseFormat;
 
 // The frame as it appears on screen, as top-down 8-bit RGB: RGB frames are stored bottom-up, YUV
 // frames are converted with the BT.601 video-range matrix, "TJPG" frames are decoded.
@@ -35,8 +36,5 @@ bool WriteY4mFrame(std::FILE* file, Format format, int width, int height, const 
                    size_t size);
 // Whether the stream format takes frames of this format and size (even sizes, I420 or YUY2).
 bool Y4mTakes(Format format, int width, int height);
-
-// Size in bytes of one frame of the format: w*h*3/2, w*h*2 or w*h*3 ("TJPG": 0, it varies).
-size_t FrameBytes(Format format, int width, int height);
 
 }  // namespace frame_files

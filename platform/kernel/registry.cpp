@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -48,6 +49,8 @@ struct State {
     std::vector<std::pair<std::string, std::string>> pendingValues;
     std::vector<std::string> pendingKeys;
     std::string lastSaveError;  // reported once, until a save succeeds
+    // Where messages for the user go (the program prefixes them with its own name).
+    std::function<void(const std::string&)> messageHandler;
 };
 
 State& Registry() {
@@ -76,6 +79,14 @@ bool NameOf(const UNICODE_STRING* name, std::string* out) {
     }
     *out = registry::detail::WideToUtf8(name->Buffer, name->Length / 2);
     return true;
+}
+
+void Report(State& s, const std::string& message) {
+    if (s.messageHandler) {
+        s.messageHandler(message);
+    } else {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    }
 }
 
 void MarkValue(State& s, const std::string& path, const std::string& name) {
@@ -132,9 +143,9 @@ bool SaveLocked(State& s, std::string* error) {
     }
     std::string reason;
     if (!registry::detail::SaveRegFile(s.file, changes, s.stopBeforeRename, &reason)) {
-        const std::string message = "pccam: cannot save settings to " + s.file + ": " + reason;
+        const std::string message = "cannot save settings to " + s.file + ": " + reason;
         if (message != s.lastSaveError) {
-            std::fprintf(stderr, "%s\n", message.c_str());
+            Report(s, message);
             s.lastSaveError = message;
         }
         if (error != nullptr) {
@@ -473,7 +484,12 @@ bool UseFile(const std::string& path, std::string* error) {
     s.pendingKeys.clear();
     s.lastSaveError.clear();
     std::string reason;
-    if (!registry::detail::LoadRegFile(path, &s.tree, &reason)) {
+    std::vector<std::string> messages;
+    const bool loaded = registry::detail::LoadRegFile(path, &s.tree, &messages, &reason);
+    for (const std::string& message : messages) {
+        Report(s, message);
+    }
+    if (!loaded) {
         if (error != nullptr) {
             *error = reason;
         }
@@ -493,6 +509,12 @@ std::string DefaultFilePath() {
     }
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.config/pccam/registry.reg";
+}
+
+void SetMessageHandler(std::function<void(const std::string&)> handler) {
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.messageHandler = std::move(handler);
 }
 
 bool Flush(std::string* error) {
@@ -552,8 +574,7 @@ void WriteValue(const std::string& keyPath, const std::string& name, ULONG type,
     std::lock_guard<std::mutex> guard(s.lock);
     Key* key = s.tree.CreatePath(keyPath);
     if (key == nullptr) {
-        std::fprintf(stderr, "pccam: registry: \"%s\" is not a key path under a root key\n",
-                     keyPath.c_str());
+        Report(s, "registry: \"" + keyPath + "\" is not a key path under a root key");
         return;
     }
     SetValue(s, key, name, type, data);

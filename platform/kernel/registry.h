@@ -6,6 +6,7 @@
 // All calls may come from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,11 @@ void UseMemoryOnly();  // empties the registry and detaches any file
 bool UseFile(const std::string& path, std::string* error);
 // $PCCAM_REGISTRY, else $XDG_CONFIG_HOME/pccam/registry.reg, else ~/.config/pccam/registry.reg.
 std::string DefaultFilePath();
-bool Flush(std::string* error);  // no-op (true) when nothing is pending or memory-only
+bool Flush(std::string* error);
+// Messages for the user (malformed lines of the file, a save that failed in the background) go to
+// `handler`, called under the registry's lock; without one they go to stderr as they are.
+void SetMessageHandler(std::function<void(const std::string&)>
+                           handler);  // no-op (true) when nothing is pending or memory-only
 size_t OpenHandleCount();
 
 enum class Operation { kOpenDeviceKey, kCreateKey, kQueryValue, kSetValue };

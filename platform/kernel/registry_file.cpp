@@ -1,19 +1,24 @@
 #include "platform/kernel/registry_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace registry::detail {
 
 namespace {
 
-// Malformed lines beyond this many are counted, not listed: a damaged file must not flood stderr.
+// Malformed lines beyond this many are counted, not listed: a damaged file must not flood the user.
 constexpr size_t kMaxReportedLines = 20;
 
 class Fd {
@@ -125,13 +130,14 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-void ApplyEntries(const std::string& path, const Document& doc, Tree* tree) {
+void ApplyEntries(const std::string& path, const Document& doc, Tree* tree,
+                  std::vector<std::string>* messages) {
     Key* key = nullptr;
     bool inBadKey = false;
     size_t reported = 0;
     const auto report = [&](const Entry& entry, const std::string& reason) {
         if (++reported <= kMaxReportedLines) {
-            std::fprintf(stderr, "%s:%zu: %s\n", path.c_str(), entry.line, reason.c_str());
+            messages->push_back(path + ":" + std::to_string(entry.line) + ": " + reason);
         }
     };
     for (const Entry& entry : doc.entries) {
@@ -170,14 +176,56 @@ void ApplyEntries(const std::string& path, const Document& doc, Tree* tree) {
         }
     }
     if (reported > kMaxReportedLines) {
-        std::fprintf(stderr, "%s: %zu more malformed lines skipped\n", path.c_str(),
-                     reported - kMaxReportedLines);
+        messages->push_back(path + ": " + std::to_string(reported - kMaxReportedLines) +
+                            " more malformed lines skipped");
     }
+}
+
+// Polls for the exclusive lock until the deadline. False with errno EWOULDBLOCK when another
+// process still holds it then.
+bool LockWithin(int fd, unsigned milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// While the lock is held no live process writes a temporary file of this settings file, so any
+// there (PATH.tmp-PID) was left by a save that was killed before its rename.
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const size_t slash = path.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](unsigned char c) { return std::isdigit(c); })) {
+            ::unlink((folder + "/" + name).c_str());
+        }
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
 
-bool LoadRegFile(const std::string& path, Tree* tree, std::string* error) {
+bool LoadRegFile(const std::string& path, Tree* tree, std::vector<std::string>* messages,
+                 std::string* error) {
     tree->Clear();
     std::string text;
     bool exists = false;
@@ -191,7 +239,7 @@ bool LoadRegFile(const std::string& path, Tree* tree, std::string* error) {
         *error = path + ": " + reason;
         return false;
     }
-    ApplyEntries(path, doc, tree);
+    ApplyEntries(path, doc, tree, messages);
     return true;
 }
 
@@ -207,12 +255,14 @@ bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bo
         *error = Reason("cannot open " + path + ".lock");
         return false;
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            *error = Reason("cannot lock " + path + ".lock");
-            return false;
-        }
+    if (!LockWithin(lock.get(), kLockWaitMilliseconds)) {
+        *error = errno == EWOULDBLOCK
+                     ? "another process has held " + path + ".lock for more than " +
+                           std::to_string(kLockWaitMilliseconds / 1000) + " s"
+                     : Reason("cannot lock " + path + ".lock");
+        return false;
     }
+    RemoveStaleTemporaries(path);
 
     // Whatever other processes saved since this one loaded is in the file now; merge into it.
     std::string text;

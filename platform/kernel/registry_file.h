@@ -13,13 +13,19 @@ namespace registry::detail {
 constexpr size_t kMaxFileBytes = 16u << 20;
 
 // Replaces the tree's contents with the file's. A missing file is an empty registry. Malformed
-// lines are reported on stderr as "PATH:LINE: REASON" and skipped. False, with the reason, when
-// the file exists but cannot be used; the tree is then empty.
-bool LoadRegFile(const std::string& path, Tree* tree, std::string* error);
+// lines are skipped, each reported in *messages as "PATH:LINE: REASON". False, with the reason,
+// when the file exists but cannot be used; the tree is then empty.
+bool LoadRegFile(const std::string& path, Tree* tree, std::vector<std::string>* messages,
+                 std::string* error);
 
-// Under an advisory lock on PATH.lock: re-reads the file, patches in the changes, writes
-// PATH.tmp-PID, syncs it and renames it over the file. A file that cannot be read is never
-// replaced. With `stopBeforeRename` the temporary file is left as a crash would leave it.
+// How long a save waits for another process's save to release the lock: one stopped while it
+// held it must not stop this one for ever.
+constexpr unsigned kLockWaitMilliseconds = 2000;
+
+// Under an advisory lock on PATH.lock, taken within kLockWaitMilliseconds: removes temporary
+// files that killed saves left, re-reads the file, patches in the changes, writes PATH.tmp-PID,
+// syncs it and renames it over the file. A file that cannot be read is never replaced. With
+// `stopBeforeRename` the temporary file is left as a crash would leave it.
 bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
                  std::string* error);
 

@@ -1,10 +1,12 @@
 // The USB device under the camera class: the simulated camera today, real hardware later.
 #pragma once
 
+#include <atomic>
+
 #include "platform/usb/usb_types.h"
 
 class UsbCameraDevice {
-public:
+  public:
     virtual ~UsbCameraDevice() = default;
 
     // A vendor request on the default pipe. For a device-to-host transfer `data` receives at most
@@ -28,4 +30,15 @@ public:
     virtual NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
                                             USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
                                             ULONG* packetsRead) = 0;
+
+    // A device whose packets arrive on their own (a real bus) may deliver none from a read. The
+    // reader then waits here until packets are there, `timeoutMilliseconds` pass, `*stop` is true
+    // or WakeWaiters is called, so that an idle stream costs no processor time. A device that
+    // always has packets to give (the simulated camera) returns at once.
+    virtual void WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) {
+        (void)timeoutMilliseconds;
+        (void)stop;
+    }
+    // Ends every WaitForPackets in progress, from any thread; a waiter then sees its stop flag.
+    virtual void WakeWaiters() {}
 };

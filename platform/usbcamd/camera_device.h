@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/usb/usb_camera_device.h"
+#include "platform/usbcamd/frame_assembler.h"
 #include "platform/usbcamd/usbcamd.h"
 
 namespace usbcamd {
@@ -55,17 +56,20 @@ class CameraDevice {
     UsbCameraDevice* Usb() const { return usb_; }
     DEVICE_OBJECT* BusDeviceObject() { return &busDeviceObject_; }
 
+    // The camera class sets the tables once, from the first request that hands them over (the
+    // initialization, before any stream runs); the pipeline reads them while clients call in.
     void SetCallbacks(const USBCAMD_DEVICE_DATA* table) { table1_ = table; }
     void SetCallbacks2(const USBCAMD_DEVICE_DATA2* table, ULONG flags) {
-        table2_ = table;
         controlFlags_ = flags;
+        table2_ = table;
     }
-    const USBCAMD_DEVICE_DATA* Callbacks() const { return table1_; }
-    const USBCAMD_DEVICE_DATA2* Callbacks2() const { return table2_; }
+    const USBCAMD_DEVICE_DATA* Callbacks() const { return table1_.load(); }
+    const USBCAMD_DEVICE_DATA2* Callbacks2() const { return table2_.load(); }
     ULONG ControlFlags() const { return controlFlags_; }
 
-    // Streaming: raw frames of up to rawFrameCapacity bytes (the size the driver reported) are
-    // assembled from packets and processed into application buffers of appBufferSize bytes.
+    // Packets handed in directly, without the pipeline: raw frames of up to rawFrameCapacity
+    // bytes (the size the driver reported) are assembled from packets and processed into an
+    // application buffer of appBufferSize bytes, then handed to `sink`.
     NTSTATUS StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBufferSize, FrameSink sink);
     void StopFrameAssembly();
     // One isochronous packet as it arrived, with its USBD status.
@@ -88,11 +92,12 @@ class CameraDevice {
 
     struct PipelineCounters {
         ULONGLONG busMilliseconds;  // packets read, one per millisecond
-        ULONGLONG frames;           // frames completed on the bus
+        ULONGLONG frames;           // frames completed on the bus (either mode)
         ULONGLONG delivered;        // frames handed to reads
         ULONGLONG dropped;          // frames no read was waiting for
         ULONGLONG empty;            // frames delivered with zero bytes
         ULONGLONG bytesDiscarded;   // bytes past the raw frame length, or outside any frame
+                                    // (either mode)
         ULONGLONG errorPackets;     // packets with an error status
         // Processor time of the pipeline thread outside the USB device's reads: what the camera
         // class and the minidriver spent on the stream.
@@ -127,13 +132,14 @@ class CameraDevice {
     void SetIsoPipeStopped(bool stopped) { isoPipeStopped_ = stopped; }
     void AddInterfaceReference(LONG delta) { interfaceReferences_ += delta; }
 
-    ULONG FramesCompleted() const { return framesCompleted_; }
-    ULONG BytesDiscarded() const { return static_cast<ULONG>(bytesDiscarded_); }
+    ULONG FramesCompleted() const { return static_cast<ULONG>(assembler_.FramesCompleted()); }
+    ULONG BytesDiscarded() const { return static_cast<ULONG>(assembler_.BytesDiscarded()); }
 
   private:
     CameraDevice() = default;
-    void CompleteFrame();
-    void DeliverFrame();
+    AssemblyCallbacks Assembly();
+    void DeliverFrame(RawFrame& frame);
+    void SetState(StreamRecord& stream, KSSTATE state);
     bool ReadsPending();
     void PipelineLoop();
     NTSTATUS AllocateBandwidth(StreamRecord& stream);
@@ -144,39 +150,34 @@ class CameraDevice {
     UsbCameraDevice* usb_ = nullptr;
     PVOID context_ = nullptr;
     DEVICE_OBJECT busDeviceObject_{};
-    const USBCAMD_DEVICE_DATA* table1_ = nullptr;
-    const USBCAMD_DEVICE_DATA2* table2_ = nullptr;
-    ULONG controlFlags_ = 0;
+    std::atomic<const USBCAMD_DEVICE_DATA*> table1_{nullptr};
+    std::atomic<const USBCAMD_DEVICE_DATA2*> table2_{nullptr};
+    std::atomic<ULONG> controlFlags_{0};
 
-    PVOID frameContext_ = nullptr;
-    UCHAR* rawFrame_ = nullptr;
-    ULONG rawCapacity_ = 0;
-    ULONG rawLength_ = 0;
-    ULONG packetsInFrame_ = 0;
-    bool inFrame_ = false;
+    // The frame in the making, owned by whichever mode runs: the pipeline thread while it runs,
+    // else the caller of SubmitIsoPacket.
+    FrameAssembler assembler_;
+    // Packets handed in directly: the application buffer and where its frames go.
     UCHAR* appBuffer_ = nullptr;
     ULONG appBufferSize_ = 0;
     FrameSink sink_;
-    // Written by the thread that assembles frames, read by clients.
-    std::atomic<ULONG> framesCompleted_{0};
-    std::atomic<ULONGLONG> bytesDiscarded_{0};
 
     StreamRecord streams_[kMaxStreams] = {};
     LONG interfaceReferences_ = 0;
     bool isoPipeStopped_ = false;
     ULONG packetSize_ = 0;
 
-    // Pipeline state. The read queues and counters are shared with client threads under
-    // readsMutex_; the rest belongs to the pipeline thread while it runs.
+    // Pipeline state. The read queues, the streams' states and the counters are shared with
+    // client threads under readsMutex_ (a stream's state is written only under it); the packet
+    // buffer belongs to the pipeline thread while it runs.
     std::thread pipelineThread_;
     std::atomic<bool> pipelineStop_{false};
-    bool pipelineRunning_ = false;
     NTSTATUS pipelineError_ = STATUS_SUCCESS;
     mutable std::mutex readsMutex_;
     std::condition_variable readQueued_;
     std::deque<HW_STREAM_REQUEST_BLOCK*> reads_[kMaxStreams];
-    PipelineCounters counters_{};
-    ULONGLONG frameStartMs_ = 0;
+    PipelineCounters counters_{};  // frames and bytesDiscarded come from the assembler
+    ULONGLONG framesAtStart_ = 0;  // the assembler's count when the pipeline started
     UCHAR* packetBuffer_ = nullptr;
 };
 

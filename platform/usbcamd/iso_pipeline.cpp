@@ -13,13 +13,14 @@ namespace {
 
 constexpr ULONG kPipelineTag = 0x70696355;  // "Ucip"
 constexpr ULONG kPacketsPerRead = 32;
+// The longest a pipeline waits for a device that delivered nothing before asking it again.
+constexpr ULONG kIdleWaitMilliseconds = 100;
 constexpr LONGLONG kHundredNanosecondsPerMillisecond = 10000;
 
 ULONGLONG ThreadCpuNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ull +
-           static_cast<ULONGLONG>(now.tv_nsec);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ull + static_cast<ULONGLONG>(now.tv_nsec);
 }
 
 void Complete(HW_STREAM_REQUEST_BLOCK* srb, NTSTATUS status) {
@@ -34,27 +35,23 @@ NTSTATUS CameraDevice::StartPipeline(ULONG rawFrameLength) {
     if (usb_ == nullptr || packetSize_ == 0 || rawFrameLength == 0) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    const ULONG contextBytes = Registered().frameContextSize ? Registered().frameContextSize : 1;
-    frameContext_ = ExAllocatePoolWithTag(NonPagedPool, contextBytes, kPipelineTag);
-    rawFrame_ =
-        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawFrameLength, kPipelineTag));
+    StopFrameAssembly();  // packets handed in directly end where the device's begin
     packetBuffer_ = static_cast<UCHAR*>(
         ExAllocatePoolWithTag(NonPagedPool, kPacketsPerRead * packetSize_, kPipelineTag));
-    if (frameContext_ == nullptr || rawFrame_ == nullptr || packetBuffer_ == nullptr) {
-        FreePoolAndClear(frameContext_);
-        FreePoolAndClear(rawFrame_);
-        FreePoolAndClear(packetBuffer_);
+    if (packetBuffer_ == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    rawCapacity_ = rawFrameLength;
-    rawLength_ = 0;
-    packetsInFrame_ = 0;
-    inFrame_ = false;
+    const NTSTATUS status = assembler_.Start(Assembly(), rawFrameLength,
+                                             [this](RawFrame& frame) { DeliverFrame(frame); });
+    if (!NT_SUCCESS(status)) {
+        FreePoolAndClear(packetBuffer_);
+        return status;
+    }
     {
         std::lock_guard<std::mutex> lock(readsMutex_);
         counters_ = {};
+        framesAtStart_ = assembler_.FramesCompleted();
         pipelineError_ = STATUS_SUCCESS;
-        pipelineRunning_ = true;
     }
     pipelineStop_ = false;
     pipelineThread_ = std::thread([this] { PipelineLoop(); });
@@ -70,19 +67,13 @@ void CameraDevice::StopPipeline() {
         pipelineStop_ = true;
     }
     readQueued_.notify_all();
+    usb_->WakeWaiters();
     pipelineThread_.join();
-    {
-        std::lock_guard<std::mutex> lock(readsMutex_);
-        pipelineRunning_ = false;
-    }
     for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
         CompleteReads(stream, STATUS_CANCELLED);
     }
-    FreePoolAndClear(frameContext_);
-    FreePoolAndClear(rawFrame_);
+    assembler_.Stop();
     FreePoolAndClear(packetBuffer_);
-    rawCapacity_ = 0;
-    inFrame_ = false;
 }
 
 void CameraDevice::QueueRead(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb) {
@@ -127,7 +118,8 @@ void CameraDevice::CompleteReads(ULONG streamNumber, NTSTATUS status) {
 CameraDevice::PipelineCounters CameraDevice::Counters() const {
     std::lock_guard<std::mutex> lock(readsMutex_);
     PipelineCounters counters = counters_;
-    counters.bytesDiscarded = bytesDiscarded_;
+    counters.frames = assembler_.FramesCompleted() - framesAtStart_;
+    counters.bytesDiscarded = assembler_.BytesDiscarded();
     return counters;
 }
 
@@ -165,7 +157,8 @@ void CameraDevice::PipelineLoop() {
             return;
         }
         if (count == 0) {
-            std::this_thread::yield();
+            // Nothing on the bus yet: wait for the device rather than ask again at once.
+            usb_->WaitForPackets(kIdleWaitMilliseconds, &pipelineStop_);
             continue;
         }
         for (ULONG i = 0; i < count && i < kPacketsPerRead; ++i) {
@@ -176,15 +169,16 @@ void CameraDevice::PipelineLoop() {
             // A descriptor that points outside the batch buffer carries no bytes.
             const bool inside = packet.Offset <= kPacketsPerRead * packetSize_ &&
                                 packet.Length <= kPacketsPerRead * packetSize_ - packet.Offset;
+            ULONGLONG busMs = 0;
             {
                 std::lock_guard<std::mutex> lock(readsMutex_);
-                ++counters_.busMilliseconds;
+                busMs = ++counters_.busMilliseconds;
                 if (packet.Status < 0) {
                     ++counters_.errorPackets;
                 }
             }
-            SubmitIsoPacket(inside ? packetBuffer_ + packet.Offset : nullptr,
-                            inside ? packet.Length : 0, packet.Status);
+            assembler_.Submit(inside ? packetBuffer_ + packet.Offset : nullptr,
+                              inside ? packet.Length : 0, packet.Status, busMs);
         }
         const ULONGLONG spent = ThreadCpuNanoseconds() - processingStart;
         std::lock_guard<std::mutex> lock(readsMutex_);
@@ -192,14 +186,13 @@ void CameraDevice::PipelineLoop() {
     }
 }
 
-void CameraDevice::DeliverFrame() {
+void CameraDevice::DeliverFrame(RawFrame& frame) {
     HW_STREAM_REQUEST_BLOCK* targets[kMaxStreams] = {};
     LONGLONG picture = 0;
     LONGLONG dropped = 0;
     ULONGLONG now = 0;
     {
         std::lock_guard<std::mutex> lock(readsMutex_);
-        ++counters_.frames;
         for (ULONG s = 0; s < kMaxStreams; ++s) {
             if (!reads_[s].empty()) {
                 targets[s] = reads_[s].front();
@@ -210,17 +203,17 @@ void CameraDevice::DeliverFrame() {
             ++counters_.dropped;
             return;
         }
-        picture = static_cast<LONGLONG>(counters_.frames);
+        picture = static_cast<LONGLONG>(assembler_.FramesCompleted() - framesAtStart_);
         dropped = static_cast<LONGLONG>(counters_.dropped);
         now = counters_.busMilliseconds;
     }
     // The minidriver may use the raw frame as scratch while it converts (the video decoder's
     // doubled field), so a frame read on both pins needs the frame's bytes kept for the second.
     UCHAR* kept = nullptr;
-    if (targets[0] != nullptr && targets[1] != nullptr && rawLength_ != 0) {
-        kept = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, rawLength_, kPipelineTag));
+    if (targets[0] != nullptr && targets[1] != nullptr && frame.length != 0) {
+        kept = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, frame.length, kPipelineTag));
         if (kept != nullptr) {
-            std::memcpy(kept, rawFrame_, rawLength_);
+            std::memcpy(kept, frame.bytes, frame.length);
         }
     }
     bool firstDone = false;
@@ -230,28 +223,28 @@ void CameraDevice::DeliverFrame() {
             continue;
         }
         if (firstDone && kept != nullptr) {
-            std::memcpy(rawFrame_, kept, rawLength_);
+            std::memcpy(frame.bytes, kept, frame.length);
         }
         firstDone = true;
         KSSTREAM_HEADER* header = srb->CommandData.DataBufferArray;
         ULONG bytes = 0;
         if (table2_ != nullptr) {
-            table2_->CamProcessRawVideoFrameEx(
-                &busDeviceObject_, context_, frameContext_, header->Data, header->FrameExtent,
-                rawFrame_, rawCapacity_, packetsInFrame_, &bytes, rawLength_, s);
+            table2_.load()->CamProcessRawVideoFrameEx(
+                &busDeviceObject_, context_, frame.frameContext, header->Data, header->FrameExtent,
+                frame.bytes, frame.capacity, frame.packets, &bytes, frame.length, s);
         } else if (table1_ != nullptr) {
-            table1_->CamProcessRawVideoFrame(&busDeviceObject_, context_, frameContext_,
-                                             header->Data, header->FrameExtent, rawFrame_,
-                                             rawCapacity_, packetsInFrame_, &bytes);
+            table1_.load()->CamProcessRawVideoFrame(&busDeviceObject_, context_, frame.frameContext,
+                                                    header->Data, header->FrameExtent, frame.bytes,
+                                                    frame.capacity, frame.packets, &bytes);
         }
         if (bytes > header->FrameExtent) {
             bytes = header->FrameExtent;  // never report more than the buffer holds
         }
         header->DataUsed = bytes;
         header->PresentationTime = {
-            static_cast<LONGLONG>(frameStartMs_) * kHundredNanosecondsPerMillisecond, 1, 1};
+            static_cast<LONGLONG>(frame.startMs) * kHundredNanosecondsPerMillisecond, 1, 1};
         header->Duration =
-            static_cast<LONGLONG>(now - frameStartMs_) * kHundredNanosecondsPerMillisecond;
+            static_cast<LONGLONG>(now - frame.startMs) * kHundredNanosecondsPerMillisecond;
         header->OptionsFlags =
             KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
         if (header->Size >= sizeof(KS_VIDEO_STREAM_HEADER)) {

@@ -58,6 +58,9 @@ void CameraDevice::Destroy(CameraDevice* device) {
     }
     device->StopPipeline();
     device->StopFrameAssembly();
+    for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
+        device->CompleteReads(stream, STATUS_CANCELLED);
+    }
     for (StreamRecord& stream : device->streams_) {
         if (stream.format != nullptr) {
             ExFreePool(stream.format);
@@ -78,124 +81,66 @@ CameraDevice* CameraDevice::FromDeviceContext(PVOID deviceContext) {
     return header->magic == kExtensionMagic ? header->device : nullptr;
 }
 
+AssemblyCallbacks CameraDevice::Assembly() {
+    return AssemblyCallbacks{&busDeviceObject_, context_, table1_, table2_};
+}
+
 NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBufferSize,
                                           FrameSink sink) {
     StopFrameAssembly();
-    const ULONG contextBytes = gRegistration.frameContextSize ? gRegistration.frameContextSize : 1;
-    frameContext_ = ExAllocatePoolWithTag(NonPagedPool, contextBytes, kCameraClassTag);
-    rawFrame_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(
-        NonPagedPool, rawFrameCapacity ? rawFrameCapacity : 1, kCameraClassTag));
+    if (pipelineThread_.joinable()) {
+        return STATUS_INVALID_DEVICE_STATE;  // the pipeline owns the assembler while it runs
+    }
     appBuffer_ = static_cast<UCHAR*>(
         ExAllocatePoolWithTag(NonPagedPool, appBufferSize ? appBufferSize : 1, kCameraClassTag));
-    if (frameContext_ == nullptr || rawFrame_ == nullptr || appBuffer_ == nullptr) {
-        StopFrameAssembly();
+    if (appBuffer_ == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    rawCapacity_ = rawFrameCapacity;
     appBufferSize_ = appBufferSize;
     sink_ = std::move(sink);
-    inFrame_ = false;
-    rawLength_ = 0;
-    packetsInFrame_ = 0;
-    return STATUS_SUCCESS;
+    const NTSTATUS status = assembler_.Start(Assembly(), rawFrameCapacity, [this](RawFrame& frame) {
+        ULONG bytesReturned = 0;
+        NTSTATUS processed;
+        if (table2_ != nullptr) {
+            processed = table2_.load()->CamProcessRawVideoFrameEx(
+                &busDeviceObject_, context_, frame.frameContext, appBuffer_, appBufferSize_,
+                frame.bytes, frame.capacity, frame.packets, &bytesReturned, frame.length, 0);
+        } else {
+            processed = table1_.load()->CamProcessRawVideoFrame(
+                &busDeviceObject_, context_, frame.frameContext, appBuffer_, appBufferSize_,
+                frame.bytes, frame.capacity, frame.packets, &bytesReturned);
+        }
+        if (bytesReturned > appBufferSize_) {
+            bytesReturned = appBufferSize_;  // never hand out more than the buffer holds
+        }
+        if (sink_) {
+            sink_(appBuffer_, bytesReturned, processed);
+        }
+    });
+    if (!NT_SUCCESS(status)) {
+        StopFrameAssembly();
+    }
+    return status;
 }
 
 void CameraDevice::StopFrameAssembly() {
-    for (PVOID* block : {&frameContext_, reinterpret_cast<PVOID*>(&rawFrame_),
-                         reinterpret_cast<PVOID*>(&appBuffer_)}) {
-        if (*block != nullptr) {
-            ExFreePool(*block);
-            *block = nullptr;
-        }
+    if (pipelineThread_.joinable()) {
+        return;  // the pipeline's assembly ends with the pipeline
     }
-    rawCapacity_ = 0;
+    assembler_.Stop();
+    if (appBuffer_ != nullptr) {
+        ExFreePool(appBuffer_);
+        appBuffer_ = nullptr;
+    }
     appBufferSize_ = 0;
-    inFrame_ = false;
     sink_ = nullptr;
 }
 
 void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus) {
-    if (rawFrame_ == nullptr || (data == nullptr && length != 0)) {
-        return;  // not streaming, or a length without its bytes
+    if (pipelineThread_.joinable()) {
+        return;  // packets come from the device while the pipeline runs
     }
-    USBD_ISO_PACKET_DESCRIPTOR descriptor{0, length, usbdStatus};
-    BOOLEAN frameComplete = FALSE;
-    ULONG packetFlag = 0;
-    ULONG validOffset = 0;
-    ULONG keep = 0;
-    PVOID current = inFrame_ ? frameContext_ : nullptr;
-    auto* buffer = const_cast<UCHAR*>(data);
-    if (table2_ != nullptr) {
-        keep = table2_->CamProcessUSBPacketEx(&busDeviceObject_, context_, current, nullptr,
-                                              nullptr, &descriptor, buffer, &frameComplete,
-                                              &packetFlag, &validOffset);
-    } else if (table1_ != nullptr) {
-        BOOLEAN nextIsStill = FALSE;
-        keep = table1_->CamProcessUSBPacket(&busDeviceObject_, context_, current, nullptr, nullptr,
-                                            &descriptor, buffer, &frameComplete, &nextIsStill);
-    } else {
-        return;
-    }
-    if (validOffset > length) {
-        validOffset = length;
-    }
-    if (keep > length - validOffset) {
-        keep = length - validOffset;
-    }
-    if (frameComplete) {
-        if (inFrame_) {
-            CompleteFrame();
-        }
-        // The packet that ended the frame begins the next one.
-        std::memset(frameContext_, 0, gRegistration.frameContextSize);
-        frameStartMs_ = counters_.busMilliseconds;
-        inFrame_ = true;
-        rawLength_ = 0;
-        packetsInFrame_ = 0;
-        ULONG frameLength = rawCapacity_;
-        if (table2_ != nullptr) {
-            table2_->CamNewVideoFrameEx(context_, frameContext_, 0, &frameLength);
-        } else {
-            table1_->CamNewVideoFrame(context_, frameContext_);
-        }
-    }
-    if (!inFrame_) {
-        bytesDiscarded_ += keep;
-        return;
-    }
-    ULONG room = rawCapacity_ - rawLength_;
-    ULONG copy = keep < room ? keep : room;
-    if (copy != 0) {  // an empty packet may come without a buffer
-        std::memcpy(rawFrame_ + rawLength_, data + validOffset, copy);
-    }
-    rawLength_ += copy;
-    bytesDiscarded_ += keep - copy;
-    ++packetsInFrame_;
-}
-
-void CameraDevice::CompleteFrame() {
-    ++framesCompleted_;
-    if (pipelineRunning_) {
-        DeliverFrame();
-        return;
-    }
-    ULONG bytesReturned = 0;
-    NTSTATUS status;
-    if (table2_ != nullptr) {
-        status = table2_->CamProcessRawVideoFrameEx(
-            &busDeviceObject_, context_, frameContext_, appBuffer_, appBufferSize_, rawFrame_,
-            rawCapacity_, packetsInFrame_, &bytesReturned, rawLength_, 0);
-    } else {
-        status = table1_->CamProcessRawVideoFrame(&busDeviceObject_, context_, frameContext_,
-                                                  appBuffer_, appBufferSize_, rawFrame_,
-                                                  rawCapacity_, packetsInFrame_, &bytesReturned);
-    }
-    if (bytesReturned > appBufferSize_) {
-        bytesReturned = appBufferSize_;  // never hand out more than the buffer holds
-    }
-    if (sink_) {
-        sink_(appBuffer_, bytesReturned, status);
-    }
+    assembler_.Submit(data, length, usbdStatus, 0);
 }
 
 namespace {
@@ -250,7 +195,7 @@ NTSTATUS CameraDevice::OpenStream(HW_STREAM_REQUEST_BLOCK* srb) {
     stream.driverControl = StreamRoutineFromSlot(object->ReceiveControlPacket);
     stream.driverData = StreamRoutineFromSlot(object->ReceiveDataPacket);
     stream.format = format;
-    stream.state = KSSTATE_STOP;
+    SetState(stream, KSSTATE_STOP);
     object->ReceiveControlPacket = CameraClassControlPacket;
     object->ReceiveDataPacket = CameraClassDataPacket;
     return STATUS_SUCCESS;
@@ -261,13 +206,16 @@ NTSTATUS CameraDevice::CloseStream(HW_STREAM_REQUEST_BLOCK* srb) {
     if (stream == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    // A stream closed while it runs is stopped and its bandwidth freed first.
+    // A stream closed while it runs is stopped and its bandwidth freed first; reads still
+    // pending (queued in pause or acquire) are cancelled before the stream object goes.
     if (stream->state == KSSTATE_RUN) {
         StopCapture(*stream);
     }
     if (stream->state != KSSTATE_STOP) {
         FreeBandwidth(*stream);
     }
+    SetState(*stream, KSSTATE_STOP);
+    CompleteReads(stream->object->StreamNumber, STATUS_CANCELLED);
     if (stream->format != nullptr) {
         ExFreePool(stream->format);
     }
@@ -299,12 +247,13 @@ NTSTATUS CameraDevice::AllocateBandwidth(StreamRecord& stream) {
     const ULONG number = stream.object->StreamNumber;
     ULONG rawFrameLength = 0;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
-    if (table2_ != nullptr && table2_->CamAllocateBandwidthEx != nullptr) {
-        status = table2_->CamAllocateBandwidthEx(&busDeviceObject_, context_, &rawFrameLength,
-                                                 stream.format, number);
-    } else if (table1_ != nullptr && table1_->CamAllocateBandwidth != nullptr && number == 0) {
-        status = table1_->CamAllocateBandwidth(&busDeviceObject_, context_, &rawFrameLength,
-                                               stream.format);
+    if (table2_ != nullptr && table2_.load()->CamAllocateBandwidthEx != nullptr) {
+        status = table2_.load()->CamAllocateBandwidthEx(&busDeviceObject_, context_,
+                                                        &rawFrameLength, stream.format, number);
+    } else if (table1_ != nullptr && table1_.load()->CamAllocateBandwidth != nullptr &&
+               number == 0) {
+        status = table1_.load()->CamAllocateBandwidth(&busDeviceObject_, context_, &rawFrameLength,
+                                                      stream.format);
     } else if (table1_ != nullptr && number != 0) {
         status = STATUS_SUCCESS;  // version 1 has no still pin of its own
     }
@@ -317,11 +266,11 @@ NTSTATUS CameraDevice::AllocateBandwidth(StreamRecord& stream) {
 NTSTATUS CameraDevice::FreeBandwidth(StreamRecord& stream) {
     const ULONG number = stream.object->StreamNumber;
     stream.rawFrameLength = 0;
-    if (table2_ != nullptr && table2_->CamFreeBandwidthEx != nullptr) {
-        return table2_->CamFreeBandwidthEx(&busDeviceObject_, context_, number);
+    if (table2_ != nullptr && table2_.load()->CamFreeBandwidthEx != nullptr) {
+        return table2_.load()->CamFreeBandwidthEx(&busDeviceObject_, context_, number);
     }
-    if (table1_ != nullptr && table1_->CamFreeBandwidth != nullptr && number == 0) {
-        return table1_->CamFreeBandwidth(&busDeviceObject_, context_);
+    if (table1_ != nullptr && table1_.load()->CamFreeBandwidth != nullptr && number == 0) {
+        return table1_.load()->CamFreeBandwidth(&busDeviceObject_, context_);
     }
     return STATUS_SUCCESS;
 }
@@ -329,10 +278,10 @@ NTSTATUS CameraDevice::FreeBandwidth(StreamRecord& stream) {
 NTSTATUS CameraDevice::StartCapture(StreamRecord& stream) {
     const ULONG number = stream.object->StreamNumber;
     NTSTATUS status = STATUS_SUCCESS;
-    if (table2_ != nullptr && table2_->CamStartCaptureEx != nullptr) {
-        status = table2_->CamStartCaptureEx(&busDeviceObject_, context_, number);
-    } else if (table1_ != nullptr && table1_->CamStartCapture != nullptr && number == 0) {
-        status = table1_->CamStartCapture(&busDeviceObject_, context_);
+    if (table2_ != nullptr && table2_.load()->CamStartCaptureEx != nullptr) {
+        status = table2_.load()->CamStartCaptureEx(&busDeviceObject_, context_, number);
+    } else if (table1_ != nullptr && table1_.load()->CamStartCapture != nullptr && number == 0) {
+        status = table1_.load()->CamStartCapture(&busDeviceObject_, context_);
     }
     // The capture pin's stream carries the still pin's frames too.
     if (NT_SUCCESS(status) && number == 0) {
@@ -351,13 +300,18 @@ NTSTATUS CameraDevice::StopCapture(StreamRecord& stream) {
     } else {
         CompleteReads(number, STATUS_CANCELLED);
     }
-    if (table2_ != nullptr && table2_->CamStopCaptureEx != nullptr) {
-        return table2_->CamStopCaptureEx(&busDeviceObject_, context_, number);
+    if (table2_ != nullptr && table2_.load()->CamStopCaptureEx != nullptr) {
+        return table2_.load()->CamStopCaptureEx(&busDeviceObject_, context_, number);
     }
-    if (table1_ != nullptr && table1_->CamStopCapture != nullptr && number == 0) {
-        return table1_->CamStopCapture(&busDeviceObject_, context_);
+    if (table1_ != nullptr && table1_.load()->CamStopCapture != nullptr && number == 0) {
+        return table1_.load()->CamStopCapture(&busDeviceObject_, context_);
     }
     return STATUS_SUCCESS;
+}
+
+void CameraDevice::SetState(StreamRecord& stream, KSSTATE state) {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    stream.state = state;
 }
 
 NTSTATUS CameraDevice::ChangeStreamState(StreamRecord& stream, KSSTATE state) {
@@ -379,7 +333,9 @@ NTSTATUS CameraDevice::ChangeStreamState(StreamRecord& stream, KSSTATE state) {
             return STATUS_INVALID_DEVICE_STATE;  // stop is reached through pause
         }
         status = FreeBandwidth(stream);
-        stream.state = KSSTATE_STOP;  // the buffers are gone whatever the selection said
+        SetState(stream, KSSTATE_STOP);  // the buffers are gone whatever the selection said
+        // Reads queued in pause or acquire can never be served now.
+        CompleteReads(stream.object->StreamNumber, STATUS_CANCELLED);
         return status;
     } else if (state == KSSTATE_RUN) {
         if (from != KSSTATE_PAUSE) {
@@ -393,11 +349,11 @@ NTSTATUS CameraDevice::ChangeStreamState(StreamRecord& stream, KSSTATE state) {
         // The pipeline is stopped before the minidriver is asked; a refusal from it does not
         // restart the pipeline, so the stream is paused whatever it answered.
         status = StopCapture(stream);
-        stream.state = KSSTATE_PAUSE;
+        SetState(stream, KSSTATE_PAUSE);
         return status;
     }
     if (NT_SUCCESS(status)) {
-        stream.state = state;
+        SetState(stream, state);
     }
     return status;
 }
@@ -621,7 +577,9 @@ PVOID USBCAMD_AdapterReceivePacket(HW_STREAM_REQUEST_BLOCK* srb, USBCAMD_DEVICE_
     if (deviceData == nullptr) {
         return context;
     }
-    device->SetCallbacks(deviceData);
+    if (device->Callbacks() == nullptr) {
+        device->SetCallbacks(deviceData);  // every request hands the same table over
+    }
     if (!needsCompletion) {
         return context;
     }

@@ -82,8 +82,12 @@ NTSTATUS CamAllocateBandwidthEx(DEVICE_OBJECT* busDeviceObject, PVOID deviceCont
     const auto* device = static_cast<const DeviceContext*>(deviceContext);
     const ULONG packet = PacketSize(device);
     if (packet != 0) {
+        // The still pin reckons its length apart from the capture pin, as the driver always has:
+        // from the whole picture (RawPictureSize counts the video decoder's 240-row field) and
+        // one packet more than the whole packets that fit, where the capture pin rounds up. Both
+        // hold any frame the shared stream sends.
         ULONG size = device->width * device->height;
-        size = (device->captureControl & 1) ? size * 3 / 2 : size * 2;
+        size = (device->captureControl & kCaptureYuv420) ? size * 3 / 2 : size * 2;
         if (NeedsWideScratch(device)) {
             size = kWideFrameRawSize;
         }

@@ -8,9 +8,7 @@
 
 namespace {
 
-constexpr USHORT kCaptureYuv420 = 0x0001;
-constexpr USHORT kSecondBuffer = 0x0080;  // a second picture buffer follows the first
-constexpr ULONG kBufferGap = 0x1000;      // words between the two buffers
+constexpr ULONG kBufferGap = 0x1000;  // words between the two buffers
 constexpr ULONG kBridgeSettleMicroseconds = 100000;
 
 struct Window {

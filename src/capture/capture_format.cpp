@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr USHORT kCaptureYuv420 = 0x0001;
-constexpr USHORT kCaptureJpeg = 0x0002;
-constexpr USHORT kCompressionOn = 0x0002;
-constexpr USHORT kOv7620CifMask = 0x9FFF;  // the OV7620 at 352 wide runs without bits 13 and 14
 constexpr ULONG kCompressionRgb = 0;
 constexpr LONG kLargestDimension = 4096;
 

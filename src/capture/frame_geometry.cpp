@@ -31,7 +31,7 @@ void ComputeFrameGeometry(DeviceContext* device) {
     device->halfWidth = device->width / 2;
     device->yPlaneOffset = 0;
     device->uPlaneOffset = pixels;
-    if (device->captureControl & 1) {
+    if (device->captureControl & kCaptureYuv420) {
         // 4:2:0: walked a luma row pair and a chroma row at a time.
         const ULONG lastPair =
             IsField(device) ? kFieldRows / 2 - 1 : (height >= 2 ? height / 2 - 1 : 0);

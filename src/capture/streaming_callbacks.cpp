@@ -7,7 +7,6 @@
 namespace {
 
 constexpr USHORT kCaptureRunning = 0x8000;  // bit 15 of register 22
-constexpr USHORT kCompressionOn = 0x0002;
 constexpr USHORT kEnableOn = 0x8A05;
 constexpr USHORT kEnableOff = 0x0A05;
 constexpr USHORT kHorizontalEndRegister = 18;

@@ -12,6 +12,14 @@ enum SensorKind : ULONG {
     SensorKindHei = 4,
 };
 
+// Bits of captureControl (the base value of bridge register 22) that the driver itself reads.
+constexpr USHORT kCaptureYuv420 = 0x0001;  // chroma 4:2:0 (else 4:2:2)
+constexpr USHORT kCaptureJpeg = 0x0002;    // the bridge's JPEG encoder runs
+constexpr USHORT kSecondBuffer = 0x0080;   // a second picture buffer follows the first
+constexpr USHORT kOv7620CifMask = 0x9FFF;  // the OV7620 at 352 wide runs without bits 13 and 14
+// The bit of compressionControl that says the camera sends JPEG.
+constexpr USHORT kCompressionOn = 0x0002;
+
 struct SensorInfo {
     ULONG kind;
     ULONG fullFrames;

@@ -1,5 +1,4 @@
-// Format matching against the pins' ranges, data intersection, and the per-stream routines
-// installed in each stream object at open.
+// Format matching against the pins' ranges and data intersection.
 #pragma once
 
 #include "driver/device_context.h"
@@ -13,6 +12,3 @@ BOOLEAN SameDataRange(const KSDATARANGE* a, const KSDATARANGE* b);
 ULONG BitmapImageSize(USHORT bitCount, LONG width, LONG height);
 // Turns the client's range into a format of the pin; writes the request's status and byte count.
 NTSTATUS DataIntersection(HW_STREAM_REQUEST_BLOCK* srb);
-
-void StreamControlRequest(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* completed);
-void StreamDataRequest(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* completed);

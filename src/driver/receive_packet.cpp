@@ -7,6 +7,7 @@
 #include "driver/format_matching.h"
 #include "driver/select_property_sets.h"
 #include "driver/stream_formats.h"
+#include "driver/stream_requests.h"
 #include "settings/property_requests.h"
 
 namespace {

@@ -17,7 +17,7 @@ ULONG ConvertDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrame
                           UCHAR* frameBuffer, ULONG frameBufferLength) {
     UCHAR* source = device->decodeBuffer;
     const ULONG sourceLength = source != nullptr ? device->decodeBufferSize : 0;
-    const bool yuv420 = (device->captureControl & 1) != 0;
+    const bool yuv420 = (device->captureControl & kCaptureYuv420) != 0;
     const bool narrow = device->width == kYuv422Width;
     switch (device->compression) {
         case kCompressionRgb:

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr USHORT kCompressionOn = 0x0002;
-
 ULONG ProcessPacket(DeviceContext* device, FrameContext* frame,
                     const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data,
                     BOOLEAN* frameComplete) {

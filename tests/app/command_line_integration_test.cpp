@@ -111,7 +111,11 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
          {"a .y4m file holds I420 or YUY2 frames, not RGB24"}},
         {"decode f.frame -o o.JPG -f i420", 2, {"a .jpg file holds TJPG frames, not I420"}},
         {"decode f.frame -o o -f i420 --output-format gif", 2, {"--output-format: must be"}},
-        {"decode small.frame -o o.jpg -f tjpg -s 160x120", 2, {"TJPG is not offered at 160x120"}},
+        {"decode small.frame -o o.jpg -f tjpg -s 160x120",
+         2,
+         {"the camera does not offer TJPG at 160x120"}},
+        // A size the frame itself gives is checked as one given with -s.
+        {"decode small.frame -o o.jpg -f tjpg", 2, {"160x120", "does not offer TJPG"}},
         {"demo --output-format y4m", 2, {"--output-format: must be png or raw"}},
         {"list-formats extra", 2, {"not expected: extra"}},
         // Failures while working: files and frames.
@@ -133,7 +137,7 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
          1,
          {"did not decode as a 320x240 frame", "cut short"}},
         {"decode field.frame -o o.png -f i420", 1, {"640x240 field", "--sensor saa7111"}},
-        {"decode small.frame -o o.jpg -f tjpg", 1, {"160x120", "does not offer as TJPG"}},
+
     };
     for (const Case& c : cases) {
         const Outcome run = Pccam(c.arguments);

@@ -5,6 +5,7 @@
 
 #include "driver/format_matching.h"
 #include "driver/stream_formats.h"
+#include "driver/stream_requests.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {

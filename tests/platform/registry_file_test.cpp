@@ -315,8 +315,7 @@ TEST_F(RegistryFileTest, UnreadableFilesAreLeftAsTheyAre) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(registry::Flush(&error));
         const std::string reported = testing::internal::GetCapturedStderr();
-        EXPECT_NE(reported.find("pccam: cannot save settings to " + path_ + ": "),
-                  std::string::npos);
+        EXPECT_NE(reported.find("cannot save settings to " + path_ + ": "), std::string::npos);
         EXPECT_TRUE(ReadFile(path_) == c.text) << "the file was changed";
         EXPECT_TRUE(registry::ReadValue(kSettingsKey, "Brightness", nullptr, nullptr));
     }
@@ -333,7 +332,7 @@ TEST_F(RegistryFileTest, FailedSavesKeepTheValuesAndAreReportedOnce) {
     EXPECT_EQ(StoreThroughDriverKey(L"OMNI7620Settings", L"Brightness", 5), STATUS_SUCCESS);
     EXPECT_EQ(StoreThroughDriverKey(L"OMNI7620Settings", L"Contrast", 6), STATUS_SUCCESS);
     const std::string reported = testing::internal::GetCapturedStderr();
-    const std::string message = "pccam: cannot save settings to " + path_ + ": ";
+    const std::string message = "cannot save settings to " + path_ + ": ";
     EXPECT_NE(reported.find(message), std::string::npos) << reported;
     EXPECT_EQ(reported.find(message, reported.find(message) + 1), std::string::npos) << reported;
     std::vector<UCHAR> data;

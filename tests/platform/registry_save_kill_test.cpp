@@ -1,7 +1,10 @@
 // A process killed outright while it saves the settings file: whatever moment the kill lands, the
-// file holds one whole save, either the one before or a newer one, never a mix or a torn tail.
+// file holds one whole save, either the one before or a newer one, never a mix or a torn tail. A
+// process stopped while it holds the file's lock delays another's save only for a while.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +128,54 @@ TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
     }
     // Most kills came after at least one save finished: the check above saw new files.
     EXPECT_GT(advanced, kills / 4);
+    fs::remove_all(folder);
+}
+
+// A process stopped (Ctrl-Z) in the middle of its save keeps the lock. Another process's save
+// gives up within its deadline and reports it, its changes still pending; once the lock is free
+// the next save writes them, and removes the temporary file a killed save left behind.
+TEST(RegistrySaveKill, AStoppedHolderOfTheLockFailsASaveWithinItsDeadline) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("pccam-registry-stop-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string path = (folder / "registry.reg").string();
+    const std::string leftover = path + ".tmp-999999999";
+    { std::ofstream(leftover) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\torn"; }
+
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            std::_Exit(2);
+        }
+        ::raise(SIGSTOP);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    std::string error;
+    ASSERT_TRUE(registry::UseFile(path, &error)) << error;
+    registry::WriteValue(kKey, "Counter", REG_DWORD, Dword(7));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(registry::Flush(&error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the save waited for the stopped process";
+    EXPECT_NE(error.find("held"), std::string::npos) << error;
+
+    ::kill(holder, SIGCONT);
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(registry::Flush(&error)) << error;
+    EXPECT_FALSE(fs::exists(leftover));
+    registry::UseMemoryOnly();
+    ASSERT_TRUE(registry::UseFile(path, &error)) << error;
+    std::vector<UCHAR> counter;
+    ASSERT_TRUE(registry::ReadValue(kKey, "Counter", nullptr, &counter));
+    EXPECT_EQ(DwordOf(counter), 7u);
+    registry::UseMemoryOnly();
     fs::remove_all(folder);
 }
 

@@ -181,6 +181,32 @@ TEST_F(StreamPipeline, StoppingCancelsPendingReadsAndStoppedStreamsRefuseThem) {
     EXPECT_EQ(harness_.Device().SubmitRead(stream, bufferless), STATUS_INVALID_PARAMETER);
 }
 
+// A read may be queued before the stream runs; whether the stream is then stopped or closed
+// from pause, the read completes as cancelled instead of waiting for ever.
+TEST_F(StreamPipeline, ReadsQueuedInPauseAreCancelledByStopAndByClose) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        HW_STREAM_OBJECT* stream = OpenPin(0, MEDIASUBTYPE_I420, 320, 240);
+        ASSERT_NE(stream, nullptr);
+        for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
+            ASSERT_EQ(harness_.Device().SetStreamState(stream, state), STATUS_SUCCESS);
+        }
+        std::vector<std::uint8_t> buffer(115200);
+        FrameRead read(buffer.data(), 115200);
+        ASSERT_EQ(harness_.Device().SubmitRead(stream, read), STATUS_PENDING);
+        if (close) {
+            ASSERT_EQ(harness_.Device().CloseStream(stream), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(harness_.Device().SetStreamState(stream, KSSTATE_STOP), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(read.WaitFor(5000)) << "the read was left pending";
+        EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+        if (!close) {
+            ASSERT_EQ(harness_.Device().CloseStream(stream), STATUS_SUCCESS);
+        }
+    }
+}
+
 TEST_F(StreamPipeline, AnUnpluggedCameraCompletesReadsWithItsFailure) {
     usb_.Play(CameraFrames(320, 240, 2));
     HW_STREAM_OBJECT* stream = OpenRunning(MEDIASUBTYPE_I420, 320, 240);
