@@ -13,6 +13,9 @@ namespace {
 
 // How long a read waits for a frame before the camera counts as stalled.
 constexpr unsigned kFrameTimeoutMilliseconds = 5000;
+// How long a session that holds the settings file waits for others that hold it: each holds it
+// for one short stream start and stop.
+constexpr unsigned kExclusiveWaitMilliseconds = 30000;
 
 }  // namespace
 
@@ -66,6 +69,7 @@ CameraSession::~CameraSession() {
     if (persistent_) {
         std::string ignored;
         registry::Flush(&ignored);  // a failure has been reported through the registry's messages
+        registry::ReleaseFile();
     }
 }
 
@@ -73,7 +77,11 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
     kclock::SetVirtual(!settings.realtime);
     persistent_ = settings.persistent;
     if (settings.persistent) {
-        if (!registry::UseFile(registry::DefaultFilePath(), error)) {
+        const bool loaded = settings.exclusive
+                                ? registry::UseFileExclusively(registry::DefaultFilePath(),
+                                                               kExclusiveWaitMilliseconds, error)
+                                : registry::UseFile(registry::DefaultFilePath(), error);
+        if (!loaded) {
             return false;
         }
     } else {

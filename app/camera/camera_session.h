@@ -22,6 +22,9 @@ class CameraSession {
         bool persistent = true;
         // Bus time paced at one packet a millisecond (else virtual: no waiting).
         bool realtime = false;
+        // The settings file's lock held from the load to the session's end, for a short
+        // load-change-save that must not lose another process's values (pccam set).
+        bool exclusive = false;
     };
 
     CameraSession() = default;

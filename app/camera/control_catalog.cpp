@@ -146,6 +146,24 @@ std::string SettableNames(const std::vector<Control>& published) {
     return names;
 }
 
+namespace {
+
+// The property set as a sentence names it.
+std::string SetWords(const std::string& setName) {
+    static const std::pair<const char*, const char*> kWords[] = {{"camera", "camera-control"},
+                                                                 {"procamp", "picture-control"},
+                                                                 {"decoder", "video-decoder"},
+                                                                 {"custom", "custom-control"}};
+    for (const auto& [name, words] : kWords) {
+        if (setName == name) {
+            return words;
+        }
+    }
+    return setName;
+}
+
+}  // namespace
+
 int SetFromText(StreamClassDevice& device, const std::vector<Control>& published,
                 const std::string& assignment, std::string* message) {
     constexpr int kUsage = 2;
@@ -181,7 +199,10 @@ int SetFromText(StreamClassDevice& device, const std::vector<Control>& published
     if (!NT_SUCCESS(status)) {
         char code[16];
         std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(status));
-        *message = "the driver refused " + name + "=" + text + " (status " + code + ")";
+        *message = status == STATUS_NOT_SUPPORTED
+                       ? name + ": this camera does not accept " +
+                             SetWords(control->entry->setName) + " sets (status " + code + ")"
+                       : name + ": the driver refused " + text + " (status " + code + ")";
         return kFailure;
     }
     return 0;

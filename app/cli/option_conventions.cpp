@@ -180,6 +180,12 @@ int ParseCommandLine(CLI::App* app, int argc, char** argv) {
         command->group("Commands");
     }
 
+    // --version answers alone; with anything else it would hide a mistake in the rest.
+    for (int i = 1; i < argc && argc > 2; ++i) {
+        if (std::string(argv[i]) == "--version") {
+            return UsageError("", "--version takes no other arguments");
+        }
+    }
     // An unknown first word would otherwise read as a missing command.
     if (argc > 1 && argv[1][0] != '-' && FindCommand(app, argv[1]) == nullptr) {
         return UsageError("", std::string("'") + argv[1] + "' is not a pccam command; the " +

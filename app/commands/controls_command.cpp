@@ -8,6 +8,7 @@
 #include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
+#include "platform/kernel/registry.h"
 
 namespace {
 
@@ -15,7 +16,10 @@ namespace {
 // property page sees them: a stream start loads the stored settings into the driver.
 bool StartCamera(const cli::DeviceChoice& camera, KSSTATE state, CameraSession* session,
                  std::string* error) {
-    return session->Open(*camera.sensor, CameraSession::Settings{}, error) &&
+    CameraSession::Settings settings;
+    // A set holds the settings file from its load to its save: several at once keep every value.
+    settings.exclusive = state == KSSTATE_RUN;
+    return session->Open(*camera.sensor, settings, error) &&
            session->OpenPin(0, frame_files::Format::kI420, 320, 240, error) &&
            session->SetState(state, error);
 }
@@ -126,6 +130,10 @@ int RunSet(const SetOptions& options) {
     }
     if (!session.SetState(KSSTATE_STOP, &error)) {
         return cli::Failure("set", error);
+    }
+    // The stop saved the settings; a save that failed left them pending, and this retries it.
+    if (!registry::Flush(&error)) {
+        return cli::Failure("set", "settings not saved: " + error);
     }
     for (const std::string& assignment : options.assignments) {
         std::printf("%s\n", assignment.c_str());

@@ -25,6 +25,7 @@
 #include "app/live_view/frame_hub.h"
 #include "app/live_view/http_guard.h"
 #include "app/live_view/serve_page.h"
+#include "platform/kernel/registry.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {
@@ -613,11 +614,16 @@ int RunServe(const ServeOptions& options) {
     server.stop();
     listener.join();
     const bool stopped = camera.Stop(&error);
+    // The stop saved the settings; a save that failed left them pending, and this retries it.
+    std::string saveError;
+    const bool saved = stopped && registry::Flush(&saveError);
     const LiveCamera::Figures figures = camera.Current();
     std::printf("pccam serve: stopped after %llu frames (%llu dropped)%s\n",
                 static_cast<unsigned long long>(figures.frames),
-                static_cast<unsigned long long>(figures.dropped),
-                stopped ? "; settings saved" : "");
+                static_cast<unsigned long long>(figures.dropped), saved ? "; settings saved" : "");
     std::fflush(stdout);
-    return stopped ? 0 : cli::Failure(kCommand, error);
+    if (!stopped) {
+        return cli::Failure(kCommand, error);
+    }
+    return saved ? 0 : cli::Failure(kCommand, "settings not saved: " + saveError);
 }

@@ -80,10 +80,12 @@ int RunStream(const StreamOptions& options) {
         return code == cli::kExitUsage ? cli::UsageError(kCommand, error)
                                        : cli::Failure(kCommand, error);
     }
+    // With the frames on standard output, it carries nothing else: the summary goes to stderr.
+    std::FILE* report = request.output == "-" ? stderr : stdout;
     if (options.json) {
-        std::fputs(json_output::Text(stream_run::SummaryJson(request, summary)).c_str(), stdout);
+        std::fputs(json_output::Text(stream_run::SummaryJson(request, summary)).c_str(), report);
     } else {
-        std::printf("%s\n", stream_run::SummaryText(request, summary).c_str());
+        std::fprintf(report, "%s\n", stream_run::SummaryText(request, summary).c_str());
     }
     return 0;
 }

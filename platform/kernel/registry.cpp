@@ -1,5 +1,7 @@
 #include "platform/kernel/registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,7 @@ struct State {
     std::vector<std::pair<std::string, std::string>> pendingValues;
     std::vector<std::string> pendingKeys;
     std::string lastSaveError;  // reported once, until a save succeeds
+    int heldLock = -1;          // the file's lock, held across a whole exclusive use
     // Where messages for the user go (the program prefixes them with its own name).
     std::function<void(const std::string&)> messageHandler;
 };
@@ -142,7 +145,8 @@ bool SaveLocked(State& s, std::string* error) {
         }
     }
     std::string reason;
-    if (!registry::detail::SaveRegFile(s.file, changes, s.stopBeforeRename, &reason)) {
+    if (!registry::detail::SaveRegFile(s.file, changes, s.stopBeforeRename, &reason,
+                                       s.heldLock >= 0)) {
         const std::string message = "cannot save settings to " + s.file + ": " + reason;
         if (message != s.lastSaveError) {
             Report(s, message);
@@ -466,9 +470,17 @@ std::string DriverKeyInstanceName(unsigned number) {
     return name;
 }
 
+static void ReleaseLocked(State& s) {
+    if (s.heldLock >= 0) {
+        ::close(s.heldLock);
+        s.heldLock = -1;
+    }
+}
+
 void UseMemoryOnly() {
     State& s = Registry();
     std::lock_guard<std::mutex> guard(s.lock);
+    ReleaseLocked(s);
     s.tree.Clear();
     s.file.clear();
     s.pendingValues.clear();
@@ -476,9 +488,41 @@ void UseMemoryOnly() {
     s.lastSaveError.clear();
 }
 
+bool UseFileExclusively(const std::string& path, unsigned milliseconds, std::string* error) {
+    int fd = -1;
+    std::string reason;
+    bool busy = false;
+    if (!registry::detail::LockRegFile(path, milliseconds, &fd, &reason, &busy)) {
+        if (!busy) {
+            // No lock file can be made where the settings live: load without the lock; the
+            // saves then fail and say why.
+            return UseFile(path, error);
+        }
+        if (error != nullptr) {
+            *error = reason;
+        }
+        return false;
+    }
+    if (!UseFile(path, error)) {
+        ::close(fd);
+        return false;
+    }
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.heldLock = fd;
+    return true;
+}
+
+void ReleaseFile() {
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ReleaseLocked(s);
+}
+
 bool UseFile(const std::string& path, std::string* error) {
     State& s = Registry();
     std::lock_guard<std::mutex> guard(s.lock);
+    ReleaseLocked(s);
     s.file = path;
     s.pendingValues.clear();
     s.pendingKeys.clear();

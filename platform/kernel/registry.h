@@ -115,6 +115,13 @@ void UseMemoryOnly();  // empties the registry and detaches any file
 // Loads `path` (a missing file is an empty registry). False, with the reason, when the file exists
 // but cannot be read; the registry is then empty and saves refuse to overwrite that file.
 bool UseFile(const std::string& path, std::string* error);
+// The same, holding the file's lock from before the load until ReleaseFile (or another Use*), so
+// that a short load-change-save run by several processes at once loses none of their values.
+// Waits up to `milliseconds` for the lock; false, with the reason, when another process holds it
+// all that time. Where no lock file can be made it loads as UseFile does.
+bool UseFileExclusively(const std::string& path, unsigned milliseconds, std::string* error);
+// Gives up the lock UseFileExclusively took; the file stays attached.
+void ReleaseFile();
 // $PCCAM_REGISTRY, else $XDG_CONFIG_HOME/pccam/registry.reg, else ~/.config/pccam/registry.reg.
 std::string DefaultFilePath();
 bool Flush(std::string* error);

@@ -243,10 +243,12 @@ bool LoadRegFile(const std::string& path, Tree* tree, std::vector<std::string>* 
     return true;
 }
 
-bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
-                 std::string* error) {
-    const std::string folder = FolderOf(path);
-    if (!MakeFolders(folder, error)) {
+bool LockRegFile(const std::string& path, unsigned milliseconds, int* fd, std::string* error,
+                 bool* busy) {
+    if (busy != nullptr) {
+        *busy = false;
+    }
+    if (!MakeFolders(FolderOf(path), error)) {
         return false;
     }
     // The lock lives in a file of its own: the settings file itself is replaced by every save.
@@ -255,13 +257,32 @@ bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bo
         *error = Reason("cannot open " + path + ".lock");
         return false;
     }
-    if (!LockWithin(lock.get(), kLockWaitMilliseconds)) {
+    if (!LockWithin(lock.get(), milliseconds)) {
+        if (busy != nullptr) {
+            *busy = errno == EWOULDBLOCK;
+        }
         *error = errno == EWOULDBLOCK
                      ? "another process has held " + path + ".lock for more than " +
-                           std::to_string(kLockWaitMilliseconds / 1000) + " s"
+                           std::to_string((milliseconds + 999) / 1000) + " s"
                      : Reason("cannot lock " + path + ".lock");
         return false;
     }
+    *fd = ::dup(lock.get());
+    if (*fd < 0) {
+        *error = Reason("cannot lock " + path + ".lock");
+        return false;
+    }
+    return true;
+}
+
+bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
+                 std::string* error, bool lockHeld) {
+    const std::string folder = FolderOf(path);
+    int held = -1;
+    if (!lockHeld && !LockRegFile(path, kLockWaitMilliseconds, &held, error)) {
+        return false;
+    }
+    Fd lock(held);  // released when the save ends, however it ends
     RemoveStaleTemporaries(path);
 
     // Whatever other processes saved since this one loaded is in the file now; merge into it.

@@ -27,6 +27,12 @@ constexpr unsigned kLockWaitMilliseconds = 2000;
 // syncs it and renames it over the file. A file that cannot be read is never replaced. With
 // `stopBeforeRename` the temporary file is left as a crash would leave it.
 bool SaveRegFile(const std::string& path, const std::vector<Change>& changes, bool stopBeforeRename,
-                 std::string* error);
+                 std::string* error, bool lockHeld = false);
+
+// Takes the lock on PATH.lock that saves take, within `milliseconds`, creating the folder if need
+// be; *fd holds it until closed. False with the reason; *busy (when given) then says whether
+// another process held the lock, rather than the lock file being impossible to make.
+bool LockRegFile(const std::string& path, unsigned milliseconds, int* fd, std::string* error,
+                 bool* busy = nullptr);
 
 }  // namespace registry::detail

@@ -176,19 +176,24 @@ NTSTATUS WriteRegistryDword(HANDLE key, const wchar_t* name, ULONG value) {
 
 BOOLEAN LoadSettingsFromRegistry(DeviceContext* device) {
     const KindValues* kind = ValuesFor(device);
+    CameraSettings* settings = device->settings;
+    // The first allocation's quality counts as unset until the registry gives one, whatever the
+    // registry answers: a key that cannot be opened must leave the default to apply, not a zero
+    // that a later stop would save as if someone had chosen it.
+    if (device->qualityLoadPending) {
+        settings->compressionQuality = -1;
+    }
     HANDLE driverKey = nullptr;
     HANDLE kindKey = nullptr;
     if (kind == nullptr || !NT_SUCCESS(OpenKindKey(device, kind, &driverKey, &kindKey))) {
         return FALSE;
     }
-    CameraSettings* settings = device->settings;
     for (ULONG i = 0; i < kind->count; ++i) {
         ReadInto(kindKey, settings, *kind->values[i]);
     }
     ReadInto(kindKey, settings, kSVideoFlag);
     ReadInto(kindKey, settings, kBandingFlag);
     if (device->qualityLoadPending) {
-        settings->compressionQuality = -1;
         ReadInto(kindKey, settings, kCompressionQuality);
     }
     ZwClose(kindKey);

@@ -68,10 +68,11 @@ class CommandLine : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // Runs pccam in the test's folder; arguments are split at spaces.
-    static Outcome Pccam(const std::string& arguments) {
-        const std::string command = "cd '" + dir_.string() + "' && '" PCCAM_PROGRAM "' " +
-                                    arguments + " >stdout.txt 2>stderr.txt";
+    // Runs pccam in the test's folder; arguments are split at spaces. `environment` is put
+    // before the program as the shell takes it (NAME=VALUE ...).
+    static Outcome Pccam(const std::string& arguments, const std::string& environment = "") {
+        const std::string command = "cd '" + dir_.string() + "' && " + environment + " '" +
+                                    PCCAM_PROGRAM "' " + arguments + " >stdout.txt 2>stderr.txt";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(dir_ / "stdout.txt"),
                 Read(dir_ / "stderr.txt")};
@@ -117,6 +118,14 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
         // A size the frame itself gives is checked as one given with -s.
         {"decode small.frame -o o.jpg -f tjpg", 2, {"160x120", "does not offer TJPG"}},
         {"demo --output-format y4m", 2, {"--output-format: must be png or raw"}},
+        {"--version --bogus", 2, {"--version takes no other arguments"}},
+        {"stream -f tjpg -s 160x120", 2, {"the camera does not offer TJPG at 160x120"}},
+        {"regs -f tjpg -s 160x120", 2, {"the camera does not offer TJPG at 160x120"}},
+        {"serve -s 160x120", 2, {"the camera does not offer TJPG at 160x120"}},
+        {"stream --device sim:webcam", 2, {"--device: must be sim:KIND"}},
+        {"stream --device sim:hei --sensor ov7620", 2, {"excludes"}},
+        {"stream -f tjpg -C 3 -o one.jpg", 2, {"'#'", "one-#.jpg", ".mjpeg"}},
+        {"stream -f rgb24 -C 2 -o one.png", 2, {"'#'", "one-#.png"}},
         {"list-formats extra", 2, {"not expected: extra"}},
         // Failures while working: files and frames.
         {"decode missing.frame -o o.png -f rgb24", 1, {"cannot read missing.frame: No such file"}},
@@ -137,6 +146,9 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
          1,
          {"did not decode as a 320x240 frame", "cut short"}},
         {"decode field.frame -o o.png -f i420", 1, {"640x240 field", "--sensor saa7111"}},
+        {"set --sensor ov7620 pan=10",
+         1,
+         {"pan: this camera does not accept camera-control sets (status 0xC00000BB)"}},
 
     };
     for (const Case& c : cases) {
@@ -274,6 +286,85 @@ TEST_F(CommandLine, TwoSetsAtOnceKeepBothValues) {
                 << name << " lost: " << listed.out.substr(entry, end - entry + 1);
         }
     }
+}
+
+// A settings file that cannot be written: a command that changed settings says they were not
+// saved and fails; one that only reads works on.
+TEST_F(CommandLine, SettingsThatCannotBeSavedAreNeverReportedSaved) {
+    const std::string unwritable =
+        "PCCAM_REGISTRY='" + (dir_ / "plain" / "settings.reg").string() + "'";
+    struct Case {
+        const char* arguments;
+        int code;
+        const char* words;
+    } cases[] = {
+        {"set --sensor ov7620 brightness=80", 1, "pccam set: settings not saved: "},
+        {"serve --port 0 --exit-after 1", 1, "pccam serve: settings not saved: "},
+        {"controls --sensor ov7620", 0, ""},
+        {"list-formats", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Pccam(c.arguments, unwritable);
+        EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << c.arguments << "\n" << run.err;
+        EXPECT_EQ(run.out.find("settings saved"), std::string::npos) << c.arguments;
+        EXPECT_EQ(run.out.find("brightness=80"), std::string::npos) << c.arguments;
+    }
+}
+
+// Five runs of `pccam set` at once on a settings file that does not exist yet, each setting its
+// own control: every value is there afterwards.
+TEST_F(CommandLine, FiveSetsAtOnceOnAMissingFileKeepEveryValue) {
+    const std::string registry = (dir_ / "five.reg").string();
+    const std::pair<const char*, int> values[] = {
+        {"brightness", 77}, {"contrast", 3}, {"saturation", 5}, {"sharpness", 2}, {"hue", 9}};
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        std::filesystem::remove(registry);
+        std::vector<pid_t> children;
+        for (const auto& [name, value] : values) {
+            const std::string command = "cd '" + dir_.string() + "' && PCCAM_REGISTRY='" +
+                                        registry + "' exec '" PCCAM_PROGRAM "' set --sensor hei " +
+                                        name + "=" + std::to_string(value) + " >/dev/null 2>&1";
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                std::_Exit(127);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const Outcome listed =
+            Pccam("controls --sensor hei --json", "PCCAM_REGISTRY='" + registry + "'");
+        ASSERT_EQ(listed.code, 0) << listed.err;
+        for (const auto& [name, value] : values) {
+            const size_t entry = listed.out.find(std::string("{\"name\":\"") + name + "\"");
+            ASSERT_NE(entry, std::string::npos) << listed.out;
+            const std::string object =
+                listed.out.substr(entry, listed.out.find('}', entry) - entry + 1);
+            EXPECT_NE(object.find("\"value\":" + std::to_string(value)), std::string::npos)
+                << name << " lost: " << object;
+        }
+    }
+}
+
+// Frames on a pipe: standard output holds the stream and nothing else, so ffprobe reads every
+// frame to the end without an error.
+TEST_F(CommandLine, AY4mStreamOnAPipeReadsToTheEnd) {
+    const std::string command = "cd '" + dir_.string() +
+                                "' && '" PCCAM_PROGRAM
+                                "' stream -f i420 -C 7 -o - --output-format y4m 2>pipe-err.txt | "
+                                "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 - >probe.txt 2>probe-err.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Read(dir_ / "probe-err.txt");
+    EXPECT_EQ(Read(dir_ / "probe.txt"), "7\n");
+    EXPECT_EQ(Read(dir_ / "probe-err.txt"), "");
+    EXPECT_NE(Read(dir_ / "pipe-err.txt").find("wrote -"), std::string::npos);
 }
 
 TEST_F(CommandLine, RegsShowsTheStreamStartOnTheModel) {

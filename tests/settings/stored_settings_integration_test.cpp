@@ -215,4 +215,21 @@ TEST(StoredSettings, RegistryFailuresOnlyMeanDefaults) {
     EXPECT_EQ(registry::OpenHandleCount(), 0u);
 }
 
+// The first start's registry fails: the quality is the default, 6000 (row 3), not a zero, and no
+// zero is saved at the stop as if someone had chosen it.
+TEST(StoredSettings, ARegistryFailureAtTheFirstStartLeavesTheDefaultQuality) {
+    SimCamera camera(ImageSource::kHei);
+    Store("HEISettings", "CompressionQuality", Dword(2000));
+    registry::FailNth(registry::Operation::kOpenDeviceKey, 1, STATUS_OBJECT_NAME_NOT_FOUND);
+    HW_STREAM_OBJECT* stream = StartCapture(camera);
+    registry::ClearFaults();
+    EXPECT_EQ(camera.Context()->settings->compressionQuality, 6000);
+    EXPECT_EQ(camera.Context()->settings->qualityIndex, 3u);
+    StopCapture(camera, stream);
+    ASSERT_EQ(camera.SetState(stream, KSSTATE_STOP), STATUS_SUCCESS);
+    ULONG value = 0;
+    ASSERT_TRUE(Stored("HEISettings", "CompressionQuality", &value));
+    EXPECT_NE(value, 0u);
+}
+
 }  // namespace
