@@ -7,6 +7,7 @@
 #include "app/camera/control_catalog.h"
 #include "app/camera/driver_session.h"
 #include "app/cli/option_conventions.h"
+#include "app/files/frame_header.h"
 #include "app/files/output_file.h"
 
 namespace stream_run {
@@ -94,6 +95,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     }
 
     output_file::Writer writer;
+    writer.TurnJpegFrames(request.asSent ? jpeg_orientation::Turn{}
+                                         : jpeg_orientation::TurnFor(request.sensor->kind));
     std::vector<std::uint8_t> frame;
     int code = 0;
     for (unsigned i = 0; i < request.count; ++i) {
@@ -107,6 +110,9 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         if (frame.empty()) {
             ++summary->empty;  // the driver could not decode this one
             continue;
+        }
+        if (summary->pictureHeight == 0 && request.format == frame_files::Format::kTjpg) {
+            summary->pictureHeight = ReadFrameHeader(frame.data(), frame.size()).height;
         }
         // A stream file opens with the first frame; a picture file for each frame.
         if (perFrame || summary->files.empty()) {
@@ -157,6 +163,10 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     return code;
 }
 
+bool IsField(const Request& request, const Summary& summary) {
+    return summary.pictureHeight > 0 && summary.pictureHeight * 2 == request.height;
+}
+
 double BusFps(const Summary& summary) {
     return summary.busSeconds > 0 ? static_cast<double>(summary.busFrames) / summary.busSeconds : 0;
 }
@@ -170,6 +180,11 @@ std::string SummaryText(const Request& request, const Summary& summary) {
                   request.height, summary.delivered, summary.empty, summary.dropped,
                   BusFps(summary), summary.alternateSetting, summary.cpuMillisecondsPerFrame);
     std::string text = line;
+    if (IsField(request, summary)) {
+        text += "\nthe frames are " + std::to_string(request.width) + "x" +
+                std::to_string(summary.pictureHeight) +
+                " fields (one of the two fields of each picture), as the camera sends them";
+    }
     if (summary.files.size() == 1) {
         text += "\nwrote " + summary.files.front();
     } else if (!summary.files.empty()) {
@@ -192,6 +207,7 @@ json_output::Json SummaryJson(const Request& request, const Summary& summary) {
             {"cpuMsPerFrame", json_output::Rounded(summary.cpuMillisecondsPerFrame, 4)},
             {"alternateSetting", summary.alternateSetting},
             {"rawFrameLength", summary.rawFrameLength},
+            {"fields", IsField(request, summary)},
             {"files", summary.files}};
 }
 
