@@ -1,7 +1,7 @@
-// The camera's JPEG frames turned without loss: each turn decodes (libjpeg-turbo, planes as
-// stored, so no upsampling can blur the comparison) to exactly the flipped or mirrored samples of
-// the frame as sent, at every size the camera sends "TJPG", and each image source gets the turn
-// its converters apply.
+// The camera's JPEG frames turned without loss: each turn decodes (libjpeg-turbo without fancy
+// upsampling, which would blend across the turned edges) to exactly the flipped or mirrored pixels
+// of the frame as sent, at every size the camera sends "TJPG", and each image source gets the
+// turn its converters apply.
 #include "app/files/jpeg_orientation.h"
 
 #include <string>
@@ -11,8 +11,8 @@
 
 #include "driver/device_context.h"
 #include "sim/picture.h"
+#include "sim/libjpeg_support.h"
 #include "support/jpeg_decoding.h"
-#include "support/reference_jpeg.h"
 
 namespace {
 
@@ -20,17 +20,45 @@ using jpeg_orientation::Turn;
 
 constexpr ULONG kQualityIndex = 3;
 
-struct Plane {
-    int width, height;
-    const std::uint8_t* samples;
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
 };
 
-// The Y, Cb and Cr planes of a 4:2:0 picture decoded as stored.
-std::vector<Plane> Planes420(const std::vector<std::uint8_t>& planes, int width, int height) {
-    const std::uint8_t* y = planes.data();
-    const std::uint8_t* cb = y + width * height;
-    const std::uint8_t* cr = cb + (width / 2) * (height / 2);
-    return {{width, height, y}, {width / 2, height / 2, cb}, {width / 2, height / 2, cr}};
+// Kept out of the function that calls setjmp so that no C++ object lives across the jump there.
+[[gnu::noinline]] void ReadRgb(jpeg_decompress_struct* cinfo, Decoded* out) {
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->out_color_space = JCS_RGB;
+    cinfo->do_fancy_upsampling = FALSE;
+    // The integer transform rounds halves up between its column and row passes, so a block and
+    // its mirror (odd columns negated) can come out a step apart in a few samples; the float
+    // transform is exact under negation. Flips (odd rows negated) are exact with either.
+    cinfo->dct_method = JDCT_FLOAT;
+    jpeg_start_decompress(cinfo);
+    out->width = static_cast<int>(cinfo->output_width);
+    out->height = static_cast<int>(cinfo->output_height);
+    out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = &out->rgb[static_cast<size_t>(cinfo->output_scanline) * out->width * 3];
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+}
+
+bool Decode(const std::vector<std::uint8_t>& jpeg, Decoded* out) {
+    jpeg_decompress_struct cinfo{};
+    sim::JpegErrorTrap trap;
+    sim::InstallErrorTrap(reinterpret_cast<j_common_ptr>(&cinfo), &trap);
+    jpeg_create_decompress(&cinfo);
+    if (setjmp(trap.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    ReadRgb(&cinfo, out);
+    const bool clean = cinfo.err->num_warnings == 0;
+    jpeg_destroy_decompress(&cinfo);
+    return clean;
 }
 
 TEST(JpegOrientation, EachImageSourceGetsTheTurnItsConvertersApply) {
@@ -58,8 +86,8 @@ TEST(JpegOrientation, TurnedFramesDecodeToExactlyTheTurnedSamples) {
             testing_support::CameraFrame(sim::MakeNaturalScene(size.width, size.height),
                                          kQualityIndex),
             kQualityIndex);
-        const auto sent = testing_support::DecodeRawPlanes(frame);
-        ASSERT_TRUE(sent.has_value());
+        Decoded sent;
+        ASSERT_TRUE(Decode(frame, &sent));
         for (const Turn& turn : kTurns) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
                          (turn.flip ? " flipped" : "") + (turn.mirror ? " mirrored" : ""));
@@ -67,20 +95,18 @@ TEST(JpegOrientation, TurnedFramesDecodeToExactlyTheTurnedSamples) {
             std::string error;
             ASSERT_TRUE(jpeg_orientation::Apply(turn, frame.data(), frame.size(), &turned, &error))
                 << error;
-            const auto decoded = testing_support::DecodeRawPlanes(turned);
-            ASSERT_TRUE(decoded.has_value());
-            ASSERT_EQ(decoded->size(), sent->size());
-            const auto before = Planes420(*sent, size.width, size.height);
-            const auto after = Planes420(*decoded, size.width, size.height);
+            Decoded decoded;
+            ASSERT_TRUE(Decode(turned, &decoded));
+            ASSERT_EQ(decoded.width, size.width);
+            ASSERT_EQ(decoded.height, size.height);
             size_t wrong = 0;
-            for (size_t p = 0; p < before.size(); ++p) {
-                const Plane& b = before[p];
-                for (int y = 0; y < b.height; ++y) {
-                    const int fromY = turn.flip ? b.height - 1 - y : y;
-                    for (int x = 0; x < b.width; ++x) {
-                        const int fromX = turn.mirror ? b.width - 1 - x : x;
-                        wrong += after[p].samples[y * b.width + x] !=
-                                 b.samples[fromY * b.width + fromX];
+            for (int y = 0; y < size.height; ++y) {
+                const int fromY = turn.flip ? size.height - 1 - y : y;
+                for (int x = 0; x < size.width; ++x) {
+                    const int fromX = turn.mirror ? size.width - 1 - x : x;
+                    for (int c = 0; c < 3; ++c) {
+                        wrong += decoded.rgb[(static_cast<size_t>(y) * size.width + x) * 3 + c] !=
+                                 sent.rgb[(static_cast<size_t>(fromY) * size.width + fromX) * 3 + c];
                     }
                 }
             }
