@@ -225,10 +225,12 @@ def click(tools, element_id, fraction):
         "(() => { const e = document.getElementById(%s); e.scrollIntoView({block: 'center'});"
         " const r = e.getBoundingClientRect();"
         " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()" % json.dumps(element_id))
-    x = box["x"] + 1 + fraction * (box["width"] - 2)
+    x = box["x"] + 2 + fraction * (box["width"] - 4)
     y = box["y"] + box["height"] / 2
+    tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
     for kind in ("mousePressed", "mouseReleased"):
         tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+        time.sleep(0.05)
 
 
 def check_sliders(tools, program, sensor, scratch, page_png=None):
@@ -288,12 +290,24 @@ def check_sliders(tools, program, sensor, scratch, page_png=None):
                 fail("%s %s: the slider sits at %s, the value is %s" % (sensor, name,
                                                                        shown["value"], value))
             # The keyboard's ends, then the mouse's (for the first slider): each is what the
-            # camera then reports.
+            # camera then reports. A control that reads "not set" may stay so whatever is set
+            # (the video input of a camera without a video decoder): there the set must be taken.
             tools.evaluate(element + ".focus()")
             for key, code, end in (("End", 35, high), ("Home", 36, low)):
                 press(tools, key, code)
-                wait_for("%s %s to reach %s with %s" % (sensor, name, end, key),
-                         lambda: control_value(base, name) == end, 15)
+                if in_range:
+                    wait_for("%s %s's slider to reach %s with %s" % (sensor, name, end, key),
+                             lambda: tools.evaluate(element + ".value") == str(end), 5)
+                    wait_for("%s %s to reach %s with %s" % (sensor, name, end, key),
+                             lambda: control_value(base, name) == end, 15)
+                else:
+                    # The page then shows what the camera reads back, "not set" again.
+                    time.sleep(0.5)
+                    said = tools.evaluate("document.getElementById('message').textContent")
+                    if said:
+                        fail("%s %s=%s was refused: %s" % (sensor, name, end, said))
+            if not in_range:
+                continue
             if moved == 0:
                 for fraction, end in ((1.0, high), (0.0, low)):
                     click(tools, "control-" + name, fraction)
