@@ -93,11 +93,12 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (gFigures.count(1) != 0 && gFigures.count(16) != 0 && gFigures[1].medianMs > 0 &&
         gFigures[1].p99Ms > 0) {
-        std::printf("frame age, 16 viewers against 1: median %.2f ms / %.2f ms = %.2fx, "
-                    "p99 %.2f ms / %.2f ms = %.2fx\n",
-                    gFigures[16].medianMs, gFigures[1].medianMs,
-                    gFigures[16].medianMs / gFigures[1].medianMs, gFigures[16].p99Ms,
-                    gFigures[1].p99Ms, gFigures[16].p99Ms / gFigures[1].p99Ms);
+        std::printf(
+            "frame age, 16 viewers against 1: median %.2f ms / %.2f ms = %.2fx, "
+            "p99 %.2f ms / %.2f ms = %.2fx\n",
+            gFigures[16].medianMs, gFigures[1].medianMs,
+            gFigures[16].medianMs / gFigures[1].medianMs, gFigures[16].p99Ms, gFigures[1].p99Ms,
+            gFigures[16].p99Ms / gFigures[1].p99Ms);
     }
     return 0;
 }

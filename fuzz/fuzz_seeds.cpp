@@ -367,8 +367,8 @@ bool ServeRequestSeeds(const fs::path& folder) {
     const auto post = [&](const std::string& path, const std::string& body,
                           const std::string& extra = "") {
         return "POST " + path + " HTTP/1.1\r\n" + host + extra +
-               "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
     const std::pair<const char*, std::string> kRequests[] = {
         {"page", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n"},

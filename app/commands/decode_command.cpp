@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/camera/driver_session.h"
+#include "app/cli/option_conventions.h"
 #include "app/files/frame_files.h"
 #include "app/files/frame_header.h"
 #include "app/files/input_file.h"
-#include "app/cli/option_conventions.h"
 #include "app/files/output_file.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "app/camera/driver_session.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
-#include "app/files/output_file.h"
 #include "app/commands/stream_run.h"
+#include "app/files/output_file.h"
 
 namespace {
 

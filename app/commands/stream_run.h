@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/files/frame_files.h"
 #include "app/cli/json_output.h"
+#include "app/files/frame_files.h"
 
 struct SensorChoice;
 

@@ -39,14 +39,15 @@ void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
 
 // Y, U and V planes (chroma halved across, and down by chromaRows / height) to RGB.
 std::vector<std::uint8_t> PlanesToRgb(const std::uint8_t* y, const std::uint8_t* u,
-                                      const std::uint8_t* v, int width, int height,
-                                      int chromaWidth, int chromaRows) {
+                                      const std::uint8_t* v, int width, int height, int chromaWidth,
+                                      int chromaRows) {
     std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     for (int row = 0; row < height; ++row) {
         std::uint8_t* out = &rgb[static_cast<size_t>(row) * width * 3];
         const size_t chromaRow = static_cast<size_t>(row) * chromaRows / height;
         for (int x = 0; x < width; ++x, out += 3) {
-            const size_t chroma = chromaRow * chromaWidth + static_cast<size_t>(x) * chromaWidth / width;
+            const size_t chroma =
+                chromaRow * chromaWidth + static_cast<size_t>(x) * chromaWidth / width;
             YuvToRgb(y[static_cast<size_t>(row) * width + x], u[chroma], v[chroma], out);
         }
     }
@@ -68,8 +69,7 @@ std::vector<std::uint8_t> JpegToScreenRgb(int width, int height, const std::uint
                             &jpegHeight, &subsampling, &colorspace) == 0 &&
         colorspace == TJCS_YCbCr && jpegWidth == width &&
         (jpegHeight == height || (field && subsampling == TJSAMP_420 && jpegHeight == 240))) {
-        std::vector<std::uint8_t> planes(
-            tjBufSizeYUV2(jpegWidth, 1, jpegHeight, subsampling));
+        std::vector<std::uint8_t> planes(tjBufSizeYUV2(jpegWidth, 1, jpegHeight, subsampling));
         if (tjDecompressToYUV2(handle, frame, static_cast<unsigned long>(size), planes.data(),
                                jpegWidth, 1, jpegHeight, 0) == 0) {  // -1 also when cut short
             if (jpegHeight != height) {

@@ -28,7 +28,8 @@ FrameAges::Figures FrameAges::Current() const {
     std::sort(sorted.begin(), sorted.end());
     // Nearest rank: the smallest sample with at least p of them at or below it.
     const auto rank = [&](double p) {
-        const std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
+        const std::size_t index =
+            static_cast<std::size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
         return sorted[std::clamp<std::size_t>(index, 1, sorted.size()) - 1];
     };
     figures.medianMs = rank(0.5);

@@ -201,8 +201,7 @@ void LiveCamera::Capture() {
     while (!stopping_) {
         ResizeIfAsked();
         CameraSession::FrameInfo info{};
-        const NTSTATUS status =
-            session_.ReadFrame(&buffer, &info, [this] { PauseAfterTimeout(); });
+        const NTSTATUS status = session_.ReadFrame(&buffer, &info, [this] { PauseAfterTimeout(); });
         const Clock::time_point completed = Clock::now();
         if (!NT_SUCCESS(status)) {
             if (stopping_) {
@@ -264,11 +263,9 @@ void LiveCamera::Count(size_t bytes, int pictureHeight, Clock::time_point now) {
                           ? 1000.0 * static_cast<double>(last.second - first.second) /
                                 static_cast<double>(last.first - first.first)
                           : 0;
-    const double span = wallSamples_.size() > 1
-                            ? std::chrono::duration<double>(wallSamples_.back() -
-                                                            wallSamples_.front())
-                                  .count()
-                            : 0;
-    figures_.wallFps =
-        span > 0 ? static_cast<double>(wallSamples_.size() - 1) / span : 0;
+    const double span =
+        wallSamples_.size() > 1
+            ? std::chrono::duration<double>(wallSamples_.back() - wallSamples_.front()).count()
+            : 0;
+    figures_.wallFps = span > 0 ? static_cast<double>(wallSamples_.size() - 1) / span : 0;
 }

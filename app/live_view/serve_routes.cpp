@@ -239,7 +239,7 @@ void Route(httplib::Server& server, LiveCamera& camera, FrameHub& hub, FrameAges
                 });
 
     server.Post("/api/size", [&camera, &hub, &ages, &policy](const httplib::Request& req,
-                                                              httplib::Response& res) {
+                                                             httplib::Response& res) {
         if (!TokenAccepted(policy, req, res) || !JsonBody(req, res)) {
             return;
         }

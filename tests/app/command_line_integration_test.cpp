@@ -16,8 +16,8 @@
 
 #include "app/files/frame_files.h"
 #include "frames/jpeg_table_data.h"
-#include "sim/libjpeg_support.h"
 #include "sim/camera_jpeg_encoder.h"
+#include "sim/libjpeg_support.h"
 #include "sim/picture.h"
 #include "sim/sensor_view.h"
 #include "sim/simulated_camera.h"
@@ -200,8 +200,8 @@ double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip,
     for (int y = 0; y < a.height; ++y) {
         for (int x = 0; x < a.width; ++x) {
             const std::uint8_t* p = a.Pixel(x, y);
-            const std::uint8_t* q = reference.Pixel(mirror ? a.width - 1 - x : x,
-                                                    flip ? a.height - 1 - y : y);
+            const std::uint8_t* q =
+                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
             for (int c = 0; c < 3; ++c) {
                 sum += std::abs(p[c] - q[c]);
             }
@@ -214,8 +214,8 @@ double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip,
 // right way up (much nearer it than any turn of it); with --as-sent, the way the source sent it.
 TEST_F(CommandLine, StreamedJpegFramesOfAPhotographAreUpright) {
     const sim::Picture photo = sim::MakeNaturalScene(320, 240, 7);
-    ASSERT_TRUE(frame_files::WritePng((dir_ / "photo.png").string(), photo.width, photo.height,
-                                      photo.rgb));
+    ASSERT_TRUE(
+        frame_files::WritePng((dir_ / "photo.png").string(), photo.width, photo.height, photo.rgb));
     const struct {
         const char* sensor;
         bool flip, mirror;  // how the source sends the scene

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/commands/decode_command.h"
 #include "app/camera/driver_session.h"
+#include "app/commands/decode_command.h"
 #include "app/files/frame_files.h"
 #include "app/files/jpeg_orientation.h"
 #include "frames/jpeg_table_data.h"

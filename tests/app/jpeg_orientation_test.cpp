@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/device_context.h"
-#include "sim/picture.h"
 #include "sim/libjpeg_support.h"
+#include "sim/picture.h"
 #include "support/jpeg_decoding.h"
 
 namespace {
@@ -105,8 +105,9 @@ TEST(JpegOrientation, TurnedFramesDecodeToExactlyTheTurnedSamples) {
                 for (int x = 0; x < size.width; ++x) {
                     const int fromX = turn.mirror ? size.width - 1 - x : x;
                     for (int c = 0; c < 3; ++c) {
-                        wrong += decoded.rgb[(static_cast<size_t>(y) * size.width + x) * 3 + c] !=
-                                 sent.rgb[(static_cast<size_t>(fromY) * size.width + fromX) * 3 + c];
+                        wrong +=
+                            decoded.rgb[(static_cast<size_t>(y) * size.width + x) * 3 + c] !=
+                            sent.rgb[(static_cast<size_t>(fromY) * size.width + fromX) * 3 + c];
                     }
                 }
             }
@@ -129,7 +130,8 @@ TEST(JpegOrientation, NothingToDoKeepsTheBytesAndBadFramesAreRefused) {
     const std::vector<std::uint8_t> garbage(64, 0x5a);
     for (const auto& bad : {cut, garbage}) {
         error.clear();
-        EXPECT_FALSE(jpeg_orientation::Apply(Turn{true, false}, bad.data(), bad.size(), &out, &error));
+        EXPECT_FALSE(
+            jpeg_orientation::Apply(Turn{true, false}, bad.data(), bad.size(), &out, &error));
         EXPECT_FALSE(error.empty());
     }
     EXPECT_FALSE(jpeg_orientation::Apply(Turn{false, true}, nullptr, 0, &out, &error));

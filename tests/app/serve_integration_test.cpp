@@ -443,8 +443,8 @@ TEST_F(Serve, SnapshotsOfAPhotographAreUprightForEverySource) {
         ServeProcess server(registry_, {"--sensor", sensor, "--source", source.string()});
         ASSERT_GT(server.Port(), 0);
         const std::string jpeg = Snapshot(server);
-        const auto picture = sim::DecodeJpegToRgb(
-            reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+        const auto picture =
+            sim::DecodeJpegToRgb(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
         ASSERT_TRUE(picture.has_value());
         ASSERT_EQ(picture->width, 320);
         const double right = Distance(*picture, photo, false, false);
@@ -459,8 +459,8 @@ TEST_F(Serve, ASecondServerOnTheSamePortRefuses) {
     ServeProcess first(registry_, {});
     ASSERT_GT(first.Port(), 0);
     const std::string err = TempPath("second.err").string();
-    const int status = std::system(("PCCAM_REGISTRY='" + registry_.string() + "' '" PCCAM_PROGRAM
-                                    "' serve --exit-after 20 --port " +
+    const int status = std::system(("PCCAM_REGISTRY='" + registry_.string() +
+                                    "' '" PCCAM_PROGRAM "' serve --exit-after 20 --port " +
                                     std::to_string(first.Port()) + " >/dev/null 2>'" + err + "'")
                                        .c_str());
     ASSERT_TRUE(WIFEXITED(status));
