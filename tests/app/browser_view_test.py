@@ -310,8 +310,13 @@ def check_sliders(tools, program, sensor, scratch, page_png=None):
                 continue
             if moved == 0:
                 for fraction, end in ((1.0, high), (0.0, low)):
+                    time.sleep(0.5)  # the answer to the last change has reached the page
                     click(tools, "control-" + name, fraction)
-                    wait_for("%s %s to reach %s with the mouse" % (sensor, name, end),
+                    wait_for("%s %s's slider to reach %s with the mouse" % (sensor, name, end),
+                             lambda: tools.evaluate(element + ".value") == str(end), 5)
+                    wait_for("%s %s to reach %s with the mouse (the page says %r)" % (
+                                 sensor, name, end,
+                                 tools.evaluate("document.getElementById('message').textContent")),
                              lambda: control_value(base, name) == end, 15)
             moved += 1
         print("%s: %d controls shown as the camera has them, %d sliders moved end to end"

@@ -112,12 +112,16 @@ function buildControl(c) {
       row.classList.remove("unset");
     }
   });
+  // Only the answer to the latest change is shown: an earlier one arriving late would put the
+  // slider back where it was.
+  let changes = 0;
   input.addEventListener("change", async () => {
     const value = isSwitch(c) ? (input.checked ? 1 : 0) : Number(input.value);
+    const change = ++changes;
     try {
       const list = await call("/api/controls", { [c.name]: value });
       const updated = list.find((x) => x.name === c.name);
-      if (updated) showValue(row, input, output, c, updated.value);
+      if (updated && change === changes) showValue(row, input, output, c, updated.value);
       show(null);
     } catch (e) { show(e); }
   });
