@@ -1,7 +1,8 @@
 // Writes a starting corpus for every fuzz target: inputs laid out as each target reads them and
 // carrying what a working camera produces (whole frames as the bridge codes them, at every size,
 // some with restart markers; the same frames cut into isochronous packets; the stream-class
-// requests an application makes; a settings file holding every value type), so that fuzzing
+// requests an application makes; a settings file holding every value type; HTTP requests to the
+// live-view server), so that fuzzing
 // begins past the checks that turn arbitrary bytes away.
 //
 // Usage: fuzz_seeds DIR   (makes DIR/<target>/ for each target, without the _fuzz ending)
@@ -360,6 +361,47 @@ bool StreamPipelineSeeds(const fs::path& folder) {
     return ok;
 }
 
+// Requests as a browser, a script and a stranger send them to `pccam serve` on 127.0.0.1:8080.
+bool ServeRequestSeeds(const fs::path& folder) {
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const auto post = [&](const std::string& path, const std::string& body,
+                          const std::string& extra = "") {
+        return "POST " + path + " HTTP/1.1\r\n" + host + extra +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const std::pair<const char*, std::string> kRequests[] = {
+        {"page", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n"},
+        {"script", "GET /page.js HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n\r\n"},
+        {"status", "GET /api/status HTTP/1.1\r\n" + host + "\r\n"},
+        {"controls", "GET /api/controls HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"},
+        {"snapshot", "GET /snapshot.jpg?token=x HTTP/1.1\r\n" + host + "\r\n"},
+        {"stream", "GET /stream.mjpg HTTP/1.1\r\n" + host + "\r\n"},
+        {"set", post("/api/controls", R"({"brightness": 160, "contrast": 96})",
+                     "Origin: http://127.0.0.1:8080\r\n")},
+        {"set-out-of-range", post("/api/controls", R"({"brightness": 99999})")},
+        {"set-nested", post("/api/controls", R"({"hue": [1, {"a": null}], "sharpness": 1e9})")},
+        {"size", post("/api/size", R"({"size": "176x144"})")},
+        {"size-back", post("/api/size", R"({"size": "320x240"})")},
+        {"size-bad", post("/api/size", R"({"size": "99999x1"})")},
+        {"foreign-host", "GET /api/status HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n"},
+        {"foreign-origin",
+         post("/api/controls", R"({"brightness": 1})", "Origin: http://evil.example\r\n")},
+        {"cross-site", post("/api/controls", "{}", "Sec-Fetch-Site: cross-site\r\n")},
+        {"chunked", "POST /api/controls HTTP/1.1\r\n" + host +
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "10\r\n{\"brightness\": 9}\r\n0\r\n\r\n"},
+        {"ipv6-host", "GET /api/status HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+        {"text-body", "POST /api/controls HTTP/1.1\r\n" + host +
+                          "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}"},
+    };
+    bool ok = true;
+    for (const auto& [name, request] : kRequests) {
+        ok &= Write(folder, name, Bytes(request.begin(), request.end()));
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,7 +416,7 @@ int main(int argc, char** argv) {
     static const Target kTargets[] = {
         {"jpeg_decode", JpegDecodeSeeds},         {"packet_stream", PacketStreamSeeds},
         {"intersection", IntersectionSeeds},      {"registry_file", RegistryFileSeeds},
-        {"stream_pipeline", StreamPipelineSeeds},
+        {"stream_pipeline", StreamPipelineSeeds}, {"serve_request", ServeRequestSeeds},
     };
     bool ok = true;
     for (const Target& target : kTargets) {

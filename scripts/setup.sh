@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libjpeg62-turbo-dev libpng-dev libyuv-dev libcli11-dev nlohmann-json3-dev
+          libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libyuv-dev libcli11-dev nlohmann-json3-dev
           ffmpeg libcpp-httplib-dev chromium python3)
 missing=()
 for p in "${packages[@]}"; do

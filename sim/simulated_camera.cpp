@@ -408,6 +408,15 @@ NTSTATUS SimulatedCamera::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLeng
     if (count > 0 && (buffer == nullptr || packets == nullptr || bufferLength / size < count)) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (realtime_) {
+        // Time in which nobody read (setting up, a slow host) is not owed: the bus goes on from
+        // now. Catching it up would run reads back to back, each taking the lock again at once,
+        // and keep every control request waiting on the lock until the bus had caught up.
+        const auto now = std::chrono::steady_clock::now();
+        if (wallAtBusZero_ + std::chrono::milliseconds(busTime_) < now) {
+            wallAtBusZero_ = now - std::chrono::milliseconds(busTime_);
+        }
+    }
     if (stallMs_ > 0 && stallKind_ == StallKind::kNoPackets) {
         // The host waits out the read's time and gets nothing.
         const unsigned waited = std::min<ULONG>(count, stallMs_);

@@ -183,7 +183,8 @@ void CameraSession::ClosePin() {
     state_ = KSSTATE_STOP;
 }
 
-NTSTATUS CameraSession::ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info) {
+NTSTATUS CameraSession::ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info,
+                                  const std::function<void()>& pause) {
     if (stream_ == nullptr || state_ != KSSTATE_RUN) {
         frame->clear();
         return STATUS_INVALID_DEVICE_STATE;
@@ -196,8 +197,12 @@ NTSTATUS CameraSession::ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* i
         status = read.Status();
     } else {
         // A camera that sends no frame: stopping the stream cancels the read.
-        std::string ignored;
-        SetState(KSSTATE_PAUSE, &ignored);
+        if (pause) {
+            pause();
+        } else {
+            std::string ignored;
+            SetState(KSSTATE_PAUSE, &ignored);
+        }
         read.Wait();
         status = STATUS_IO_TIMEOUT;
     }

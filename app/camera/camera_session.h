@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,14 +45,18 @@ class CameraSession {
     void ClosePin();
 
     // One frame read into `frame` (resized to the bytes the driver returned). The status of the
-    // read; *info receives the frame's numbers when it completed.
+    // read; *info receives the frame's numbers when it completed. When no frame comes in time the
+    // stream must leave the run state to cancel the read: `pause`, when given, does that (under
+    // whatever lock its caller changes states with), else the read pauses the stream itself;
+    // either way the read returns STATUS_IO_TIMEOUT.
     struct FrameInfo {
         LONGLONG presentationTime;  // 100-ns units of bus time
         LONGLONG duration;
         LONGLONG pictureNumber;
         LONGLONG dropCount;
     };
-    NTSTATUS ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info);
+    NTSTATUS ReadFrame(std::vector<std::uint8_t>* frame, FrameInfo* info,
+                       const std::function<void()>& pause = {});
 
     // The buffer a frame of the open pin's format needs.
     ULONG FrameBufferSize() const { return frameBufferSize_; }

@@ -118,8 +118,9 @@ CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
         ->required();
     cli::AddOutput(command, &options->outputPath,
                    "Output file, '-' for standard output: .png the frame as it appears on screen, "
-                   ".y4m a YUV4MPEG2 stream (I420, YUY2), .jpg the completed JPEG (TJPG), any "
-                   "other ending the bytes exactly as the driver returns them")
+                   ".y4m a YUV4MPEG2 stream (I420, YUY2), .jpg the completed JPEG (TJPG: "
+                   "upright, in the camera's video levels, a field kept 640x240), any other "
+                   "ending the bytes exactly as the driver returns them")
         ->required();
     cli::AddOutputFormat(command, &options->outputFormat, output_file::KindNames());
     cli::AddSize(command, &options->size)
@@ -138,6 +139,9 @@ CLI::App* AddDecodeCommand(CLI::App* program, DecodeOptions* options) {
         ->type_name("N")
         ->check(cli::WholeNumber(1, 1000000))
         ->capture_default_str();
+    command->add_flag("--as-sent", options->asSent,
+                      "Write a TJPG frame's .jpg or .png the way up the camera sends it (by "
+                      "default it is turned upright without loss)");
     command->footer(cli::FormatNotes());
     return command;
 }
@@ -206,6 +210,8 @@ int RunDecode(const DecodeOptions& options) {
     }
 
     output_file::Writer writer;
+    writer.TurnJpegFrames(options.asSent ? jpeg_orientation::Turn{}
+                                         : jpeg_orientation::TurnFor(sensor->kind));
     if (!writer.Open(options.outputPath, kind, format, width, height, 30, &error) ||
         !writer.WriteFrame(output.data(), output.size(), &error) || !writer.Close(&error)) {
         return cli::Failure(kCommand, error);

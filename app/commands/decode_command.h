@@ -17,6 +17,7 @@ struct DecodeOptions {
     unsigned qualityIndex = 3;
     std::string simd = "auto";
     unsigned repeat = 1;
+    bool asSent = false;  // "TJPG" outputs keep the camera's orientation
 };
 
 // Adds the command and its options to the program; parsed values land in *options.

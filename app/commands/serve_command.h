@@ -18,6 +18,7 @@ struct ServeOptions {
     std::string token;  // empty: made up at start when the bind is not a loopback address
     unsigned maxViewers = 16;
     unsigned exitAfter = 0;  // seconds; 0: until Ctrl-C
+    bool asSent = false;     // frames as the camera sends them, not turned upright
 };
 
 CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options);

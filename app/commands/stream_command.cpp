@@ -25,7 +25,10 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
         kCommand,
         "Stream from a simulated camera: open the capture pin through the stream class, run it, "
         "read frames and write them. I420 and YUY2 go into one .y4m file, \"TJPG\" frames into "
-        "one .mjpeg stream (or one .jpg per frame), RGB frames into one .png per frame. A '#' in "
+        "one .mjpeg stream (or one .jpg per frame), RGB frames into one .png per frame. \"TJPG\" "
+        "files hold the camera's JPEG frames turned upright, in its video levels (luma 16 to "
+        "235), the video decoder's 640x480 as the 640x240 fields it sends; a .png of them is "
+        "full range and full height, as the other formats are. A '#' in "
         "the output name is replaced by the frame number. Frame rates are in bus time: what the "
         "USB 1.1 bus allows for the format, size and quality.");
     cli::AddDevice(command, &options->device, &options->sensor);
@@ -47,6 +50,9 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
     command->add_flag(
         "--realtime", options->realtime,
         "Pace the bus in real time (one packet a millisecond) instead of virtual time");
+    command->add_flag("--as-sent", options->asSent,
+                      "Write \"TJPG\" frames the way up the camera sends them (by default they "
+                      "are turned upright without loss, as the other formats are)");
     command->add_flag("--json", options->json, "Print the summary as JSON");
     return command;
 }
@@ -72,6 +78,7 @@ int RunStream(const StreamOptions& options) {
     request.source = options.source;
     request.quality = options.quality;
     request.realtime = options.realtime;
+    request.asSent = options.asSent;
     request.progress = !options.json && isatty(STDERR_FILENO);
 
     stream_run::Summary summary;

@@ -22,6 +22,7 @@ struct StreamOptions {
     int quality = -1;  // compression quality; -1: as stored
     bool realtime = false;
     bool json = false;
+    bool asSent = false;
 };
 
 CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options);

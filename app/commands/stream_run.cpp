@@ -8,6 +8,7 @@
 #include "app/camera/control_catalog.h"
 #include "app/camera/driver_session.h"
 #include "app/cli/option_conventions.h"
+#include "app/files/frame_header.h"
 #include "app/files/output_file.h"
 
 namespace stream_run {
@@ -133,6 +134,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     }
 
     output_file::Writer writer;
+    writer.TurnJpegFrames(request.asSent ? jpeg_orientation::Turn{}
+                                         : jpeg_orientation::TurnFor(request.sensor->kind));
     std::vector<std::uint8_t> frame;
     int code = 0;
     for (unsigned i = 0; i < request.count; ++i) {
@@ -146,6 +149,9 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         if (frame.empty()) {
             ++summary->empty;  // the driver could not decode this one
             continue;
+        }
+        if (summary->pictureHeight == 0 && request.format == frame_files::Format::kTjpg) {
+            summary->pictureHeight = ReadFrameHeader(frame.data(), frame.size()).height;
         }
         // A stream file opens with the first frame; a picture file for each frame.
         if (perFrame || summary->files.empty()) {
@@ -196,6 +202,10 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     return code;
 }
 
+bool IsField(const Request& request, const Summary& summary) {
+    return summary.pictureHeight > 0 && summary.pictureHeight * 2 == request.height;
+}
+
 double BusFps(const Summary& summary) {
     return summary.busSeconds > 0 ? static_cast<double>(summary.busFrames) / summary.busSeconds : 0;
 }
@@ -209,6 +219,11 @@ std::string SummaryText(const Request& request, const Summary& summary) {
                   request.height, summary.delivered, summary.empty, summary.dropped,
                   BusFps(summary), summary.alternateSetting, summary.cpuMillisecondsPerFrame);
     std::string text = line;
+    if (IsField(request, summary)) {
+        text += "\nthe frames are " + std::to_string(request.width) + "x" +
+                std::to_string(summary.pictureHeight) +
+                " fields (one of the two fields of each picture), as the camera sends them";
+    }
     if (summary.files.size() == 1) {
         text += "\nwrote " + summary.files.front();
     } else if (!summary.files.empty()) {
@@ -231,6 +246,7 @@ json_output::Json SummaryJson(const Request& request, const Summary& summary) {
             {"cpuMsPerFrame", json_output::Rounded(summary.cpuMillisecondsPerFrame, 4)},
             {"alternateSetting", summary.alternateSetting},
             {"rawFrameLength", summary.rawFrameLength},
+            {"fields", IsField(request, summary)},
             {"files", summary.files}};
 }
 

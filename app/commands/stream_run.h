@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/files/frame_files.h"
 #include "app/cli/json_output.h"
+#include "app/files/frame_files.h"
 
 struct SensorChoice;
 
@@ -27,6 +27,7 @@ struct Request {
     bool realtime = false;
     bool progress = false;   // a progress line on stderr
     bool persistent = true;  // settings from and to the registry file
+    bool asSent = false;     // "TJPG" files keep the camera's orientation
 };
 
 struct Summary {
@@ -39,6 +40,7 @@ struct Summary {
     unsigned alternateSetting = 0;
     unsigned rawFrameLength = 0;
     std::vector<std::string> files;
+    int pictureHeight = 0;  // rows of a "TJPG" frame's picture (240 for the video decoder's fields)
 };
 
 // stream.y4m, stream.mjpeg or frame-#.png.
@@ -47,6 +49,8 @@ std::string DefaultOutput(frame_files::Format format);
 // 0, or 1 (a failure) or 2 (a request that cannot be carried out) with a message.
 int Run(const Request& request, Summary* summary, std::string* error);
 
+// Whether the frames were fields of half the picture's rows (the video decoder's "TJPG").
+bool IsField(const Request& request, const Summary& summary);
 double BusFps(const Summary& summary);
 std::string SummaryText(const Request& request, const Summary& summary);
 json_output::Json SummaryJson(const Request& request, const Summary& summary);

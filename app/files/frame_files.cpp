@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include <png.h>
+#include <turbojpeg.h>
 
-#include "sim/libjpeg_support.h"
+#include "convert/frame_preparation.h"
 
 namespace frame_files {
 namespace {
@@ -25,6 +26,60 @@ void YuvToRgb(int y, int u, int v, std::uint8_t* rgb) {
     rgb[2] = Clamp((c + 516 * d + 128) >> 8);
 }
 
+// Y, U and V planes (chroma halved across, and down by chromaRows / height) to RGB.
+std::vector<std::uint8_t> PlanesToRgb(const std::uint8_t* y, const std::uint8_t* u,
+                                      const std::uint8_t* v, int width, int height, int chromaWidth,
+                                      int chromaRows) {
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    for (int row = 0; row < height; ++row) {
+        std::uint8_t* out = &rgb[static_cast<size_t>(row) * width * 3];
+        const size_t chromaRow = static_cast<size_t>(row) * chromaRows / height;
+        for (int x = 0; x < width; ++x, out += 3) {
+            const size_t chroma =
+                chromaRow * chromaWidth + static_cast<size_t>(x) * chromaWidth / width;
+            YuvToRgb(y[static_cast<size_t>(row) * width + x], u[chroma], v[chroma], out);
+        }
+    }
+    return rgb;
+}
+
+// The camera codes video levels, as the decoded formats carry them: its frames are decoded to
+// their planes and converted as those are, with the video decoder's fields doubled to frames.
+std::vector<std::uint8_t> JpegToScreenRgb(int width, int height, const std::uint8_t* frame,
+                                          size_t size) {
+    tjhandle handle = tjInitDecompress();
+    if (handle == nullptr) {
+        return {};
+    }
+    std::vector<std::uint8_t> rgb;
+    int jpegWidth = 0, jpegHeight = 0, subsampling = 0, colorspace = 0;
+    const bool field = width == 640 && height == 480;
+    if (tjDecompressHeader3(handle, frame, static_cast<unsigned long>(size), &jpegWidth,
+                            &jpegHeight, &subsampling, &colorspace) == 0 &&
+        colorspace == TJCS_YCbCr && jpegWidth == width &&
+        (jpegHeight == height || (field && subsampling == TJSAMP_420 && jpegHeight == 240))) {
+        std::vector<std::uint8_t> planes(tjBufSizeYUV2(jpegWidth, 1, jpegHeight, subsampling));
+        if (tjDecompressToYUV2(handle, frame, static_cast<unsigned long>(size), planes.data(),
+                               jpegWidth, 1, jpegHeight, 0) == 0) {  // -1 also when cut short
+            if (jpegHeight != height) {
+                std::vector<std::uint8_t> doubled(static_cast<size_t>(width) * height * 3 / 2);
+                DoubleFieldLines(planes.data(), static_cast<ULONG>(width),
+                                 static_cast<ULONG>(jpegHeight), doubled.data());
+                planes.swap(doubled);
+                jpegHeight = height;
+                subsampling = TJSAMP_420;
+            }
+            const int chromaWidth = tjPlaneWidth(1, jpegWidth, subsampling);
+            const int chromaRows = tjPlaneHeight(1, jpegHeight, subsampling);
+            const std::uint8_t* u = planes.data() + static_cast<size_t>(width) * height;
+            const std::uint8_t* v = u + static_cast<size_t>(chromaWidth) * chromaRows;
+            rgb = PlanesToRgb(planes.data(), u, v, width, height, chromaWidth, chromaRows);
+        }
+    }
+    tjDestroy(handle);
+    return rgb;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
@@ -33,11 +88,7 @@ std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
         return {};
     }
     if (format == Format::kTjpg) {
-        const auto picture = sim::DecodeJpegToRgb(frame, size);
-        if (!picture || picture->width != width || picture->height != height) {
-            return {};
-        }
-        return picture->rgb;
+        return JpegToScreenRgb(width, height, frame, size);
     }
     if (size < FrameBytes(format, width, height)) {
         return {};

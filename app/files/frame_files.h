@@ -19,8 +19,10 @@ using pin_format::FrameBytes;
 using pin_format::ParseFormat;
 
 // The frame as it appears on screen, as top-down 8-bit RGB: RGB frames are stored bottom-up, YUV
-// frames are converted with the BT.601 video-range matrix, "TJPG" frames are decoded.
-// Empty when the frame is shorter than its format needs or does not decode.
+// frames are converted with the BT.601 video-range matrix, "TJPG" frames are decoded to their
+// planes and converted the same way (the camera codes video levels), a 640x240 field given as
+// 640x480 with its lines doubled as the driver doubles them. Empty when the frame is shorter than
+// its format needs or does not decode.
 std::vector<std::uint8_t> FrameToScreenRgb(Format format, int width, int height,
                                            const std::uint8_t* frame, size_t size);
 

@@ -196,6 +196,13 @@ bool Writer::WriteFrame(const std::uint8_t* frame, std::size_t size, std::string
         *error = "no output file is open";
         return false;
     }
+    if (format_ == Format::kTjpg && kind_ != Kind::kRaw && !turn_.None()) {
+        if (!jpeg_orientation::Apply(turn_, frame, size, &turned_, error)) {
+            return false;
+        }
+        frame = turned_.data();
+        size = turned_.size();
+    }
     errno = 0;
     switch (kind_) {
         case Kind::kRaw:

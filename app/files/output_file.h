@@ -2,7 +2,8 @@
 //   raw  the bytes exactly as the driver returned them (any number of frames, back to back)
 //   png  one frame as it appears on screen (any format; RGB frames are turned upright)
 //   y4m  a YUV4MPEG2 stream of I420 or YUY2 frames
-//   jpg  "TJPG" frames, complete JPEG streams (several frames back to back make Motion JPEG)
+//   jpg  "TJPG" frames, complete JPEG streams (several frames back to back make Motion JPEG); the
+//        video decoder's 640x480 frames stay the 640x240 fields it sends, in the camera's levels
 // The kind comes from --output-format, else from the path's ending in any case (.png, .y4m,
 // .jpg/.jpeg/.mjpg/.mjpeg; anything else is raw). "-" is standard output. Failures carry the
 // system's reason ("cannot write x/y.png: the folder x does not exist", "...: Permission denied").
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/files/frame_files.h"
+#include "app/files/jpeg_orientation.h"
 
 namespace output_file {
 
@@ -44,6 +46,8 @@ class Writer {
 
     bool Open(const std::string& path, Kind kind, frame_files::Format format, int width, int height,
               int fps, std::string* error);
+    // "TJPG" frames written as JPEG or PNG are turned so (raw files keep the driver's bytes).
+    void TurnJpegFrames(jpeg_orientation::Turn turn) { turn_ = turn; }
     // One frame as the driver returned it.
     bool WriteFrame(const std::uint8_t* frame, std::size_t size, std::string* error);
     // Flushes and closes (standard output is flushed, not closed).
@@ -59,6 +63,8 @@ class Writer {
     int width_ = 0;
     int height_ = 0;
     std::size_t frames_ = 0;
+    jpeg_orientation::Turn turn_;
+    std::vector<std::uint8_t> turned_;
 };
 
 }  // namespace output_file

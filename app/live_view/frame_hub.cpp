@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-void FrameHub::Publish(std::vector<std::uint8_t> frame) {
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame));
+void FrameHub::Publish(std::vector<std::uint8_t> bytes,
+                       std::chrono::steady_clock::time_point completed) {
+    auto shared = std::make_shared<const Picture>(Picture{std::move(bytes), completed});
     {
         std::lock_guard lock(mutex_);
         if (closed_) {

@@ -4,6 +4,7 @@
 // others back. Each viewer holds at most one frame, so memory does not grow with a slow viewer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,12 +13,16 @@
 
 class FrameHub {
   public:
-    using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+    struct Picture {
+        std::vector<std::uint8_t> bytes;
+        std::chrono::steady_clock::time_point completed;  // when the camera's read completed
+    };
+    using Frame = std::shared_ptr<const Picture>;
 
     explicit FrameHub(unsigned maxViewers) : maxViewers_(maxViewers) {}
 
     // The camera's side: a new latest frame; waiting viewers wake.
-    void Publish(std::vector<std::uint8_t> frame);
+    void Publish(std::vector<std::uint8_t> bytes, std::chrono::steady_clock::time_point completed);
     // No more frames: every waiting viewer wakes with none.
     void Close();
     bool Closed() const;

@@ -2,9 +2,12 @@
 """`pccam serve` seen in a real browser: headless Chromium, driven through its DevTools protocol,
 opens the page from a server on a free loopback port. The picture shows and changes over time,
 moving the brightness slider (with the keyboard, as a user would) makes it brighter, and after a
-reload the slider shows the new value.
+reload the slider shows the new value. On the HEI and Sanyo cameras' pages every control shows
+its value ("not set" outside the published range), End and Home (and the mouse at either end)
+take each slider to the published maximum and minimum, which the camera then reports, and
+controls the driver refuses cannot be moved.
 
-Usage: browser_view_test.py PCCAM [--page-png PATH]   (PATH: also save the whole page there)
+Usage: browser_view_test.py PCCAM [--page-png PATH]   (PATH: also save the HEI page there)
 Only the standard library is used; every wait has a deadline."""
 
 import base64
@@ -210,6 +213,123 @@ def control_value(base, name):
     return None
 
 
+def press(tools, key, code):
+    for kind in ("rawKeyDown", "keyUp"):
+        tools.call("Input.dispatchKeyEvent", type=kind, key=key, code=key,
+                   windowsVirtualKeyCode=code, nativeVirtualKeyCode=code)
+
+
+def click(tools, element_id, fraction):
+    """A mouse click on the element, `fraction` of the way across it."""
+    box = tools.evaluate(
+        "(() => { const e = document.getElementById(%s); e.scrollIntoView({block: 'center'});"
+        " const r = e.getBoundingClientRect();"
+        " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()" % json.dumps(element_id))
+    x = box["x"] + 2 + fraction * (box["width"] - 4)
+    y = box["y"] + box["height"] / 2
+    tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+    for kind in ("mousePressed", "mouseReleased"):
+        tools.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+        time.sleep(0.05)
+
+
+def check_sliders(tools, program, sensor, scratch, page_png=None):
+    """The page of one camera: each control as the API has it, and each slider's ends reached."""
+    env = dict(os.environ, PCCAM_REGISTRY=os.path.join(scratch, sensor + ".reg"))
+    server = subprocess.Popen([program, "serve", "--sensor", sensor, "--port", "0",
+                               "--exit-after", "120"], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        first = server.stdout.readline()
+        if "http://127.0.0.1:" not in first:
+            fail("pccam serve --sensor %s did not start: %s" % (sensor, first))
+        base = first.split()[2].rstrip("/")
+        controls = http_json(base, "/api/controls")
+        tools.call("Page.navigate", url=base + "/")
+        last = "control-" + controls[-1]["name"]
+        wait_for("the %s page's controls" % sensor,
+                 lambda: tools.evaluate("!!document.getElementById(%s)" % json.dumps(last)), 30)
+        if page_png:
+            wait_for("the %s picture" % sensor, lambda: tools.evaluate(
+                "document.getElementById('view').naturalWidth > 0"), 30)
+            time.sleep(1.5)  # the figures fill in
+            shot = tools.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+            with open(page_png, "wb") as out:
+                out.write(base64.b64decode(shot["data"]))
+        moved = 0
+        for c in controls:
+            name, low, high = c["name"], c["min"], c["max"]
+            element = "document.getElementById(%s)" % json.dumps("control-" + name)
+            shown = tools.evaluate(
+                "(() => { const e = %s; const o = e.parentElement.querySelector('output');"
+                " return {type: e.type, value: e.value, checked: e.checked, disabled: e.disabled,"
+                " step: e.step, out: o.textContent, why: e.title}; })()" % element)
+            value = c["value"]
+            in_range = value is not None and low <= value <= high
+            expected = str(value) if in_range else "not set"
+            if shown["out"] != expected:
+                fail("%s %s shows %r, the camera has %r" % (sensor, name, shown["out"], value))
+            refused = not c["readable"] or not c["settable"]
+            if shown["disabled"] != refused:
+                fail("%s %s: disabled %s, refused %s" % (sensor, name, shown["disabled"], refused))
+            if refused:
+                if "driver" not in shown["why"]:
+                    fail("%s %s does not say why it is disabled: %r" % (sensor, name, shown["why"]))
+                click(tools, "control-" + name, 1.0)
+                time.sleep(0.3)
+                if control_value(base, name) != value:
+                    fail("%s %s moved though the driver refuses it" % (sensor, name))
+                continue
+            if low == 0 and high == 1:
+                if shown["type"] != "checkbox" or shown["checked"] != (value == 1):
+                    fail("%s %s: a 0/1 control is not a switch showing %r" % (sensor, name, value))
+                continue
+            if shown["type"] != "range" or shown["step"] != "1":
+                fail("%s %s: not a step-1 slider (%s, step %s)" % (sensor, name, shown["type"],
+                                                                    shown["step"]))
+            if in_range and shown["value"] != str(value):
+                fail("%s %s: the slider sits at %s, the value is %s" % (sensor, name,
+                                                                       shown["value"], value))
+            # The keyboard's ends, then the mouse's (for the first slider): each is what the
+            # camera then reports. A control that reads "not set" may stay so whatever is set
+            # (the video input of a camera without a video decoder): there the set must be taken.
+            tools.evaluate(element + ".focus()")
+            for key, code, end in (("End", 35, high), ("Home", 36, low)):
+                press(tools, key, code)
+                if in_range:
+                    wait_for("%s %s's slider to reach %s with %s" % (sensor, name, end, key),
+                             lambda: tools.evaluate(element + ".value") == str(end), 5)
+                    wait_for("%s %s to reach %s with %s" % (sensor, name, end, key),
+                             lambda: control_value(base, name) == end, 15)
+                else:
+                    # The page then shows what the camera reads back, "not set" again.
+                    time.sleep(0.5)
+                    said = tools.evaluate("document.getElementById('message').textContent")
+                    if said:
+                        fail("%s %s=%s was refused: %s" % (sensor, name, end, said))
+            if not in_range:
+                continue
+            if moved == 0:
+                for fraction, end in ((1.0, high), (0.0, low)):
+                    time.sleep(0.5)  # the answer to the last change has reached the page
+                    click(tools, "control-" + name, fraction)
+                    wait_for("%s %s's slider to reach %s with the mouse" % (sensor, name, end),
+                             lambda: tools.evaluate(element + ".value") == str(end), 5)
+                    wait_for("%s %s to reach %s with the mouse (the page says %r)" % (
+                                 sensor, name, end,
+                                 tools.evaluate("document.getElementById('message').textContent")),
+                             lambda: control_value(base, name) == end, 15)
+            moved += 1
+        print("%s: %d controls shown as the camera has them, %d sliders moved end to end"
+              % (sensor, len(controls), moved))
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.communicate()
+
+
 def main():
     if len(sys.argv) < 2:
         fail("usage: browser_view_test.py PCCAM [--page-png PATH]")
@@ -271,10 +391,6 @@ def main():
         if moved < 50:
             fail("the picture did not change in a second (%d pixels changed)" % moved)
         before = (mean_luma(a) + mean_luma(b)) / 2
-        if page_png:
-            shot = tools.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
-            with open(page_png, "wb") as out:
-                out.write(base64.b64decode(shot["data"]))
 
         # The brightness slider, moved to its end with the keyboard (the last step in range).
         slider = "document.getElementById('control-brightness')"
@@ -303,6 +419,10 @@ def main():
 
         print("picture %dx%d; %d pixels moved in a second; mean luma %.1f, %.1f at brightness %s;"
               " slider after reload %s" % (width, height, moved, before, after, maximum, shown))
+
+        # The README's picture is the HEI camera's page, as it opens.
+        check_sliders(tools, program, "hei", scratch, page_png)
+        check_sliders(tools, program, "sanyo", scratch)
     finally:
         if chrome is not None:
             os.killpg(chrome.pid, signal.SIGTERM)

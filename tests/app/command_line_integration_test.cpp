@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/frame_files.h"
 #include "frames/jpeg_table_data.h"
 #include "sim/camera_jpeg_encoder.h"
+#include "sim/libjpeg_support.h"
 #include "sim/picture.h"
 #include "sim/sensor_view.h"
 #include "sim/simulated_camera.h"
@@ -204,6 +207,60 @@ TEST_F(CommandLine, OutputKindFollowsTheEndingOrTheChoice) {
         EXPECT_EQ(Read(dir_ / c.file).substr(0, c.start.size()), c.start) << c.arguments;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
+}
+
+// How far a decoded picture is from a reference, as the mean absolute difference of its samples;
+// `flip` and `mirror` read the reference turned.
+double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip, bool mirror) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const std::uint8_t* p = a.Pixel(x, y);
+            const std::uint8_t* q =
+                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
+            for (int c = 0; c < 3; ++c) {
+                sum += std::abs(p[c] - q[c]);
+            }
+        }
+    }
+    return sum / (3.0 * a.width * a.height);
+}
+
+// A photograph seen by each image source, streamed as "TJPG": the .jpg is the photograph the
+// right way up (much nearer it than any turn of it); with --as-sent, the way the source sent it.
+TEST_F(CommandLine, StreamedJpegFramesOfAPhotographAreUpright) {
+    const sim::Picture photo = sim::MakeNaturalScene(320, 240, 7);
+    ASSERT_TRUE(
+        frame_files::WritePng((dir_ / "photo.png").string(), photo.width, photo.height, photo.rgb));
+    const struct {
+        const char* sensor;
+        bool flip, mirror;  // how the source sends the scene
+    } kSources[] = {{"saa7111", false, false},
+                    {"ov7620", false, false},
+                    {"sanyo", true, false},
+                    {"hei", false, true}};
+    for (const auto& source : kSources) {
+        for (const bool asSent : {false, true}) {
+            const std::string name = std::string(source.sensor) + (asSent ? "-sent" : "") + ".jpg";
+            const Outcome run = Pccam(std::string("stream --sensor ") + source.sensor +
+                                      " -f tjpg -s 320x240 -C 1 --source photo.png -o " + name +
+                                      (asSent ? " --as-sent" : ""));
+            ASSERT_EQ(run.code, 0) << run.err;
+            const std::string bytes = Read(dir_ / name);
+            const auto picture = sim::DecodeJpegToRgb(
+                reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            ASSERT_TRUE(picture.has_value()) << name;
+            const bool flip = asSent && source.flip, mirror = asSent && source.mirror;
+            const double right = Distance(*picture, photo, flip, mirror);
+            for (const auto& [otherFlip, otherMirror] :
+                 {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+                const double wrong =
+                    Distance(*picture, photo, flip != otherFlip, mirror != otherMirror);
+                EXPECT_LT(right * 3, wrong) << name << " is no nearer the photograph than "
+                                            << (otherFlip ? "flipped" : "mirrored");
+            }
+        }
+    }
 }
 
 }  // namespace

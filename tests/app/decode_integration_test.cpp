@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/commands/decode_command.h"
 #include "app/camera/driver_session.h"
+#include "app/commands/decode_command.h"
 #include "app/files/frame_files.h"
+#include "app/files/jpeg_orientation.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/pool.h"
 #include "sim/camera_jpeg_encoder.h"
@@ -68,7 +69,8 @@ struct SensorCase {
 
 class DecodedOutput : public ::testing::TestWithParam<SensorCase> {};
 
-// Every source's frames come out upright and close to the scene in every format. Bounds, measured
+// Every source's frames come out upright and close to the scene in every format ("TJPG" as pccam
+// shows it: turned, its levels stretched, a field's lines doubled). Bounds, measured
 // against the stretched scene: 28 dB (the camera's JPEG coding at quality row 3 and its 4:2:0
 // chroma; 4:2:2 frames lose every other chroma row in I420); 25 dB for RGB555, whose five-bit
 // levels cost some 3 dB more and whose table path also cuts its inputs to five bits; 24 dB for
@@ -101,16 +103,22 @@ TEST_P(DecodedOutput, EveryFormatAndSizeShowsTheSceneUpright) {
                                             ? frame.size() + kInsertedTableBytes
                                             : frame_files::FrameBytes(format, width, height);
                 ASSERT_EQ(output.size(), expected);
+                std::vector<std::uint8_t> shown = output;
                 if (format == Format::kTjpg) {
-                    // The pass-through delivers the frame as the source sent it.
+                    // The pass-through delivers the frame as the source sent it; pccam's pictures
+                    // of it are upright, full range and full height, as the decoded formats are.
                     const sim::Picture view = sim::SensorView(scene, sensor->source);
-                    const auto screen = frame_files::FrameToScreenRgb(
+                    const auto asSent = frame_files::FrameToScreenRgb(
                         format, view.width, view.height, output.data(), output.size());
-                    EXPECT_GE(Psnr(screen, view.rgb), kMinimumPsnr);
-                    continue;
+                    EXPECT_GE(Psnr(asSent, ExpectedScreen(view)), kMinimumPsnr);
+                    std::string turnError;
+                    ASSERT_TRUE(jpeg_orientation::Apply(jpeg_orientation::TurnFor(sensor->kind),
+                                                        output.data(), output.size(), &shown,
+                                                        &turnError))
+                        << turnError;
                 }
                 const auto screen = frame_files::FrameToScreenRgb(format, width, height,
-                                                                  output.data(), output.size());
+                                                                  shown.data(), shown.size());
                 const bool field = sensor->kind == SensorKindSaa7111 && height == 480;
                 const double bound = field                       ? kMinimumFieldPsnr
                                      : format == Format::kRgb555 ? kMinimumRgb555Psnr

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "app/files/frame_files.h"
+#include "sim/libjpeg_support.h"
+#include "sim/picture.h"
 
 namespace {
 
@@ -397,6 +403,74 @@ TEST_F(Serve, TokenGuardsChangesWhenAsked) {
     const auto status = client.Get("/api/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200) << "watching needs no token";
+}
+
+// The latest frame, once there is one.
+std::string Snapshot(const ServeProcess& server) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto res = ClientFor(server).Get("/snapshot.jpg");
+        if (res && res->status == 200) {
+            return res->body;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+// Mean absolute difference of the samples, with the reference read flipped or mirrored.
+double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip, bool mirror) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const std::uint8_t* p = a.Pixel(x, y);
+            const std::uint8_t* q =
+                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
+            for (int c = 0; c < 3; ++c) {
+                sum += std::abs(p[c] - q[c]);
+            }
+        }
+    }
+    return sum / (3.0 * a.width * a.height);
+}
+
+// Every image source's snapshot of a photograph is the photograph the right way up.
+TEST_F(Serve, SnapshotsOfAPhotographAreUprightForEverySource) {
+    const sim::Picture photo = sim::MakeNaturalScene(320, 240, 11);
+    const std::filesystem::path source = TempPath("photo.png");
+    ASSERT_TRUE(frame_files::WritePng(source.string(), photo.width, photo.height, photo.rgb));
+    for (const char* sensor : {"saa7111", "ov7620", "sanyo", "hei"}) {
+        SCOPED_TRACE(sensor);
+        ServeProcess server(registry_, {"--sensor", sensor, "--source", source.string()});
+        ASSERT_GT(server.Port(), 0);
+        const std::string jpeg = Snapshot(server);
+        const auto picture =
+            sim::DecodeJpegToRgb(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+        ASSERT_TRUE(picture.has_value());
+        ASSERT_EQ(picture->width, 320);
+        const double right = Distance(*picture, photo, false, false);
+        EXPECT_LT(right * 3, Distance(*picture, photo, true, false));
+        EXPECT_LT(right * 3, Distance(*picture, photo, false, true));
+    }
+    std::filesystem::remove(source);
+}
+
+// A port in use is refused, not shared: the second server on it says so and ends with 1.
+TEST_F(Serve, ASecondServerOnTheSamePortRefuses) {
+    ServeProcess first(registry_, {});
+    ASSERT_GT(first.Port(), 0);
+    const std::string err = TempPath("second.err").string();
+    const int status = std::system(("PCCAM_REGISTRY='" + registry_.string() +
+                                    "' '" PCCAM_PROGRAM "' serve --exit-after 20 --port " +
+                                    std::to_string(first.Port()) + " >/dev/null 2>'" + err + "'")
+                                       .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("address in use"), std::string::npos) << said;
+    std::filesystem::remove(err);
+    // The first still answers.
+    EXPECT_TRUE(Status(first).is_object());
 }
 
 TEST_F(Serve, CtrlCStopsTheStreamAndSavesTheSettings) {

@@ -1,11 +1,13 @@
 // The simulated bridge's frame source on its own: the quantization registers as the driver fills
 // them, what the bridge does with registers that describe no picture, and the scenes it films.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,29 @@ TEST(BridgeStream, RealTimeReadsKeepTheBusClock) {
         EXPECT_EQ(read, 4u);
     }
     EXPECT_EQ(usb.BusTimeMs(), 8u);
+}
+
+// Time in which nobody read is not caught up in a burst: after an idle spell the packets still
+// come one a millisecond (a burst would run reads back to back and keep control requests off the
+// camera's lock until it had caught up).
+TEST(BridgeStream, RealTimeReadsAfterAnIdleSpellStayPaced) {
+    sim::SimulatedCamera usb(ImageSource::kOv7620);
+    USHORT size = 0;
+    ASSERT_EQ(usb.SelectAlternateSetting(0, 16, &size), STATUS_SUCCESS);
+    usb.SetRealtime(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Bytes buffer(10 * size);
+    USBD_ISO_PACKET_DESCRIPTOR packets[10];
+    ULONG read = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(usb.ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 10, &read),
+                  STATUS_SUCCESS);
+    }
+    // A lower bound only: the 50 packets cannot have come sooner than 50 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(usb.BusTimeMs(), 50u);
 }
 
 TEST(MovingScene, MovesAndCountsFrames) {
