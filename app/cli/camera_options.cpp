@@ -8,12 +8,6 @@
 namespace cli {
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // A parser check that runs a resolver on the option's text.
 template <typename Resolve>
 CLI::Validator Resolving(const char* name, Resolve resolve) {

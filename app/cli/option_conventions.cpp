@@ -10,11 +10,6 @@
 namespace cli {
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The commands a user can name, in the order they were added ("help" last).
 std::vector<std::string> CommandNames(CLI::App* app) {
@@ -79,6 +74,12 @@ std::string FailureText(const CLI::App* app, const CLI::Error& error) {
 }
 
 }  // namespace
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
 
 void PrintError(const std::string& command, const std::string& message) {
     const std::string prefix = command.empty() ? "pccam: " : "pccam " + command + ": ";

@@ -26,6 +26,9 @@ int UsageError(const std::string& command, const std::string& message);
 // A failure while working.
 int Failure(const std::string& command, const std::string& message);
 
+// The text in lower case, for choices that take any case.
+std::string Lower(std::string text);
+
 // "WxH" with a lower- or upper-case x; sides 1 to 65535.
 bool ParseSize(const std::string& text, int* width, int* height);
 std::string SizeText(int width, int height);

@@ -19,6 +19,7 @@
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/libjpeg_support.h"
 #include "sim/picture.h"
+#include "support/stream_frames.h"
 #include "sim/sensor_view.h"
 #include "sim/simulated_camera.h"
 
@@ -209,23 +210,6 @@ TEST_F(CommandLine, OutputKindFollowsTheEndingOrTheChoice) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "-"));
 }
 
-// How far a decoded picture is from a reference, as the mean absolute difference of its samples;
-// `flip` and `mirror` read the reference turned.
-double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip, bool mirror) {
-    double sum = 0;
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            const std::uint8_t* p = a.Pixel(x, y);
-            const std::uint8_t* q =
-                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
-            for (int c = 0; c < 3; ++c) {
-                sum += std::abs(p[c] - q[c]);
-            }
-        }
-    }
-    return sum / (3.0 * a.width * a.height);
-}
-
 // A photograph seen by each image source, streamed as "TJPG": the .jpg is the photograph the
 // right way up (much nearer it than any turn of it); with --as-sent, the way the source sent it.
 TEST_F(CommandLine, StreamedJpegFramesOfAPhotographAreUpright) {
@@ -251,11 +235,11 @@ TEST_F(CommandLine, StreamedJpegFramesOfAPhotographAreUpright) {
                 reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ASSERT_TRUE(picture.has_value()) << name;
             const bool flip = asSent && source.flip, mirror = asSent && source.mirror;
-            const double right = Distance(*picture, photo, flip, mirror);
+            const double right = testing_support::PictureDistance(*picture, photo, flip, mirror);
             for (const auto& [otherFlip, otherMirror] :
                  {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
                 const double wrong =
-                    Distance(*picture, photo, flip != otherFlip, mirror != otherMirror);
+                    testing_support::PictureDistance(*picture, photo, flip != otherFlip, mirror != otherMirror);
                 EXPECT_LT(right * 3, wrong) << name << " is no nearer the photograph than "
                                             << (otherFlip ? "flipped" : "mirrored");
             }

@@ -29,6 +29,7 @@
 #include "app/files/frame_files.h"
 #include "sim/libjpeg_support.h"
 #include "sim/picture.h"
+#include "support/stream_frames.h"
 
 namespace {
 
@@ -417,22 +418,6 @@ std::string Snapshot(const ServeProcess& server) {
     return {};
 }
 
-// Mean absolute difference of the samples, with the reference read flipped or mirrored.
-double Distance(const sim::Picture& a, const sim::Picture& reference, bool flip, bool mirror) {
-    double sum = 0;
-    for (int y = 0; y < a.height; ++y) {
-        for (int x = 0; x < a.width; ++x) {
-            const std::uint8_t* p = a.Pixel(x, y);
-            const std::uint8_t* q =
-                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
-            for (int c = 0; c < 3; ++c) {
-                sum += std::abs(p[c] - q[c]);
-            }
-        }
-    }
-    return sum / (3.0 * a.width * a.height);
-}
-
 // Every image source's snapshot of a photograph is the photograph the right way up.
 TEST_F(Serve, SnapshotsOfAPhotographAreUprightForEverySource) {
     const sim::Picture photo = sim::MakeNaturalScene(320, 240, 11);
@@ -447,9 +432,9 @@ TEST_F(Serve, SnapshotsOfAPhotographAreUprightForEverySource) {
             sim::DecodeJpegToRgb(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
         ASSERT_TRUE(picture.has_value());
         ASSERT_EQ(picture->width, 320);
-        const double right = Distance(*picture, photo, false, false);
-        EXPECT_LT(right * 3, Distance(*picture, photo, true, false));
-        EXPECT_LT(right * 3, Distance(*picture, photo, false, true));
+        const double right = testing_support::PictureDistance(*picture, photo, false, false);
+        EXPECT_LT(right * 3, testing_support::PictureDistance(*picture, photo, true, false));
+        EXPECT_LT(right * 3, testing_support::PictureDistance(*picture, photo, false, true));
     }
     std::filesystem::remove(source);
 }

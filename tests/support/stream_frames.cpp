@@ -1,5 +1,6 @@
 #include "support/stream_frames.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <cmath>
 
@@ -278,6 +279,22 @@ NTSTATUS SetControl(StreamClassDevice& device, const GUID& set, ULONG id, LONG v
     ULONG returned = 0;
     return device.SetDeviceProperty(&request, sizeof(request), &request, sizeof(request),
                                     &returned);
+}
+
+double PictureDistance(const sim::Picture& a, const sim::Picture& reference, bool flip,
+                       bool mirror) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const std::uint8_t* p = a.Pixel(x, y);
+            const std::uint8_t* q =
+                reference.Pixel(mirror ? a.width - 1 - x : x, flip ? a.height - 1 - y : y);
+            for (int c = 0; c < 3; ++c) {
+                sum += std::abs(p[c] - q[c]);
+            }
+        }
+    }
+    return sum / (3.0 * a.width * a.height);
 }
 
 }  // namespace testing_support

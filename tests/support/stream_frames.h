@@ -60,6 +60,10 @@ sim::Picture CodedScene(sim::ImageSource source, std::uint64_t n, int width, int
 double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 // The worst of the three planes' PSNR.
 double WorstPsnr(const VideoPlanes& a, const VideoPlanes& b);
+// How far a decoded picture is from a reference, as the mean absolute difference of its samples;
+// `flip` and `mirror` read the reference turned.
+double PictureDistance(const sim::Picture& a, const sim::Picture& reference, bool flip,
+                       bool mirror);
 double Mean(const std::vector<std::uint8_t>& samples);
 
 }  // namespace testing_support
