@@ -1,21 +1,32 @@
 // pccam: the command-line program through which the driver is used.
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
+#include "app/cli/option_conventions.h"
 #include "app/commands/controls_command.h"
 #include "app/commands/decode_command.h"
 #include "app/commands/demo_command.h"
 #include "app/commands/list_command.h"
 #include "app/commands/list_formats_command.h"
-#include "app/cli/option_conventions.h"
 #include "app/commands/pass_through_commands.h"
 #include "app/commands/regs_command.h"
 #include "app/commands/serve_command.h"
 #include "app/commands/stream_command.h"
+#ifdef PCCAM_EMULATED_CAMERA
+#include "sim/usbfs/emulated_camera_program.h"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef PCCAM_EMULATED_CAMERA
+    // pccam with the simulated camera emulated on usbfs, reached through libusb.
+    std::unique_ptr<sim::EmulatedUsbCamera> emulated;
+    if (const int code = sim::StartEmulatedCameraProgram(argv, &emulated); code >= 0) {
+        return code;
+    }
+#endif
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools", "pccam"};
     cli::SetUpProgram(&app, PCCAM_VERSION);
 

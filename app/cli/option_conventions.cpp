@@ -1,5 +1,7 @@
 #include "app/cli/option_conventions.h"
 
+#include "platform/usb/usb_device_selector.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -214,7 +216,49 @@ CLI::Option* AddFormat(CLI::App* command, std::string* format) {
         ->transform(Choice({"TJPG", "I420", "YUY2", "RGB555", "RGB24"}));
 }
 
+namespace {
+std::string& UsbDeviceText() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+const std::string& ChosenUsbDevice() {
+    return UsbDeviceText();
+}
+
 CLI::Option* AddSensor(CLI::App* command, std::string* sensor) {
+    command
+        ->add_option_function<std::string>(
+            "--device",
+            [sensor](const std::string& device) {
+                const std::string lower = Lower(device);
+                if (lower.rfind("sim:", 0) == 0) {
+                    *sensor = lower.substr(4);
+                    UsbDeviceText().clear();
+                } else {
+                    UsbDeviceText() = lower.substr(4);
+                }
+            },
+            "The camera: sim:KIND (the simulated camera with that image source; --sensor KIND "
+            "for short), usb:VID:PID[#INDEX] (hexadecimal, INDEX counted from 0 when several "
+            "are plugged in) or usb:BUS-ADDRESS (decimal), as lsusb and `pccam list` show them")
+        ->type_name("DEVICE")
+        ->check([](const std::string& device) -> std::string {
+            const std::string lower = Lower(device);
+            if (lower.rfind("sim:", 0) == 0) {
+                const std::string kind = lower.substr(4);
+                return kind == "saa7111" || kind == "ov7620" || kind == "sanyo" || kind == "hei"
+                           ? ""
+                           : "sim:KIND takes saa7111, ov7620, sanyo or hei";
+            }
+            UsbDeviceSelector selector;
+            std::string error;
+            if (lower.rfind("usb:", 0) != 0) {
+                return "give sim:KIND, usb:VID:PID[#INDEX] or usb:BUS-ADDRESS";
+            }
+            return ParseUsbDeviceSelector(lower.substr(4), &selector, &error) ? "" : error;
+        });
     return command
         ->add_option("--sensor", *sensor,
                      "Image source fitted to the simulated camera: saa7111 (video decoder), "

@@ -51,6 +51,10 @@ CLI::Option* AddOutputFormat(CLI::App* command, std::string* kind,
 CLI::Option* AddSize(CLI::App* command, std::string* size);
 CLI::Option* AddFormat(CLI::App* command, std::string* format);
 CLI::Option* AddSensor(CLI::App* command, std::string* sensor);
+// --device, added with --sensor: sim:KIND (the simulated camera; --sensor KIND is its short form)
+// or usb:VID:PID[#INDEX] / usb:BUS-ADDRESS (a camera on the USB bus). The USB device named, as
+// written after "usb:", or "" for the simulated camera.
+const std::string& ChosenUsbDevice();
 CLI::Option* AddQualityIndex(CLI::App* command, unsigned* index);
 
 // What every command that takes formats says beneath its options: why "TJPG" has no 160x120 and

@@ -91,6 +91,11 @@ int RunRegs(const RegsOptions& options) {
         !session.OpenPin(0, format, width, height, &error)) {
         return cli::Failure(kCommand, error);
     }
+    if (session.Camera() == nullptr) {
+        return cli::Failure(kCommand,
+                            "regs shows the simulated camera's hardware model; a USB "
+                            "device's registers are read with `pccam reg get`");
+    }
     sim::SimulatedCamera& camera = *session.Camera();
     camera.ClearTransfers();
     if (!session.SetState(KSSTATE_RUN, &error)) {

@@ -19,10 +19,10 @@
 #include "app/camera/camera_session.h"
 #include "app/camera/control_catalog.h"
 #include "app/camera/driver_session.h"
-#include "app/live_view/frame_hub.h"
-#include "app/live_view/http_guard.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
+#include "app/live_view/frame_hub.h"
+#include "app/live_view/http_guard.h"
 #include "app/live_view/serve_page.h"
 #include "platform/ks/ks_guids.h"
 
@@ -88,8 +88,14 @@ class LiveCamera {
         if (!session_.Open(sensor_, settings, error)) {
             return false;
         }
-        session_.Camera()->SetRealtime(true);
-        if (!source.empty() && !session_.Camera()->SetSource(source, error)) {
+        if (session_.Camera() != nullptr) {
+            session_.Camera()->SetRealtime(true);
+        }
+        if (!source.empty() &&
+            (session_.Camera() == nullptr || !session_.Camera()->SetSource(source, error))) {
+            if (session_.Camera() == nullptr) {
+                *error = "--source feeds the simulated camera, not a USB device";
+            }
             return false;
         }
         sizes_ = OfferedSizes();
