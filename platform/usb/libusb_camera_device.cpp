@@ -1,6 +1,9 @@
 #include "platform/usb/libusb_camera_device.h"
 
 #include <libusb.h>
+#include <pthread.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,13 @@ constexpr int kStreamingInterface = 0;
 // Stopping waits this long for the cancelled transfers' callbacks; the host answers a cancel
 // within a frame or two, so only a wedged event thread gets near it.
 constexpr auto kCancelWait = std::chrono::seconds(2);
+
+std::uint64_t ClockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 std::uint64_t SteadyNs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -233,6 +243,16 @@ USHORT LibusbCameraDevice::PacketSizeOf(unsigned alternateSetting) const {
     return alternateSetting < packetSizes_.size() ? packetSizes_[alternateSetting] : 0;
 }
 
+std::uint64_t LibusbCameraDevice::EventThreadCpuNs() const {
+    clockid_t clock{};
+    if (!eventThread_.joinable() ||
+        pthread_getcpuclockid(const_cast<std::thread&>(eventThread_).native_handle(), &clock) !=
+            0) {
+        return 0;
+    }
+    return ClockNs(clock);
+}
+
 LibusbCameraDevice::Counters LibusbCameraDevice::Stats() const {
     std::lock_guard lock(mutex_);
     return counters_;
@@ -425,7 +445,13 @@ NTSTATUS LibusbCameraDevice::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferL
         return STATUS_INVALID_PARAMETER;
     }
     *packetsRead = 0;
+    const std::uint64_t cpuStart = ClockNs(CLOCK_THREAD_CPUTIME_ID);
     std::unique_lock lock(mutex_);
+    struct CpuTally {
+        Counters& counters;
+        std::uint64_t start;
+        ~CpuTally() { counters.readCpuNs += ClockNs(CLOCK_THREAD_CPUTIME_ID) - start; }
+    } tally{counters_, cpuStart};  // counted under the lock, which is held until return
     if (gone_) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }

@@ -58,9 +58,12 @@ class LibusbCameraDevice : public UsbCameraDevice {
         std::uint64_t droppedPackets = 0;  // completed packets the full queue could not take
         std::uint64_t refusedSubmits = 0;  // transfers the host would not take (tried again)
         std::uint64_t transfersCompleted = 0;
+        std::uint64_t readCpuNs = 0;  // processor time spent in ReadIsochronousPackets
     };
     Counters Stats() const;
     bool Gone() const { return gone_; }
+    // Processor time of the event thread (libusb's event handling and the transfer callbacks).
+    std::uint64_t EventThreadCpuNs() const;
     // The packet size of an alternate setting, from its own isochronous IN endpoint descriptor.
     USHORT PacketSizeOf(unsigned alternateSetting) const;
     // When the last packet of the most recent read was reaped (steady clock), for latency

@@ -5,21 +5,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace sim {
 
+void EnsureUnderPreload() {
+    if (EmulatedUsbCamera::UnderPreload()) {
+        return;
+    }
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) {
+        words.push_back(word);
+    }
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(word.data());
+    }
+    args.push_back(nullptr);
+    const char* previous = std::getenv("LD_PRELOAD");
+    std::string preload = "libumockdev-preload.so.0";
+    if (previous != nullptr && *previous != '\0') {
+        preload += std::string(":") + previous;
+    }
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "could not run again under umockdev's preload: %s\n",
+                 std::strerror(errno));
+}
+
 int StartEmulatedCameraProgram(char** argv, std::unique_ptr<EmulatedUsbCamera>* camera) {
+    (void)argv;
+    EnsureUnderPreload();
     if (!EmulatedUsbCamera::UnderPreload()) {
-        const char* previous = std::getenv("LD_PRELOAD");
-        std::string preload = "libumockdev-preload.so.0";
-        if (previous != nullptr && *previous != '\0') {
-            preload += std::string(":") + previous;
-        }
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "pccam-emulated: could not run again under umockdev's preload: %s\n",
-                     std::strerror(errno));
         return 1;
     }
     const char* kind = std::getenv("PCCAM_EMULATED_SENSOR");

@@ -14,4 +14,9 @@ namespace sim {
 // unset).
 int StartEmulatedCameraProgram(char** argv, std::unique_ptr<EmulatedUsbCamera>* camera);
 
+// Executes this program again, with the same arguments, under umockdev's preload when it is not
+// under it (and tells a sanitizer runtime to accept the preload ahead of it); returns only when
+// already under the preload, or with a message when it could not.
+void EnsureUnderPreload();
+
 }  // namespace sim

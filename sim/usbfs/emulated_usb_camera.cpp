@@ -29,7 +29,10 @@ constexpr int kMaxIsoPackets = 128;
 // loop above (whose poll on the emulated node is always ready) does not spin. The handler answers
 // one request at a time, so while vendor requests come in a row (a stream start's bus traffic)
 // reaps answer at once instead, or each request would wait out a reap.
-constexpr auto kReapWaitCap = std::chrono::milliseconds(3);
+constexpr auto kReapWaitCap = std::chrono::milliseconds(8);
+// With an isochronous URB in flight a reap waits for it to come due, up to one transfer's
+// time: a vendor request made meanwhile waits at most that long.
+constexpr auto kDueWaitCap = std::chrono::milliseconds(40);
 constexpr auto kControlBurst = std::chrono::milliseconds(20);
 
 unsigned EndpointPacketSize(unsigned alternateSetting) {
@@ -364,7 +367,7 @@ void EmulatedUsbCamera::State::Reap(UMockdevIoctlClient* client, UMockdevIoctlDa
                 ++counters.isoUrbs;
             } else if (attempt == 0) {
                 lock.unlock();
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kReapWaitCap));
+                std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kDueWaitCap));
                 lock.lock();
             }
         } else if (attempt == 0) {

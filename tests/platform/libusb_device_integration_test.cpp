@@ -16,12 +16,19 @@
 #include "platform/ks/ks_guids.h"
 #include "platform/usb/libusb_camera_device.h"
 #include "sim/iso_packetizer.h"
+#include "sim/usbfs/emulated_camera_program.h"
 #include "sim/usbfs/emulated_usb_camera.h"
 #include "support/driver_harness.h"
 #include "support/sim_camera.h"
 #include "support/stream_frames.h"
 
 namespace {
+
+// The program runs itself again under umockdev's preload before anything else happens.
+const bool kUnderPreload = [] {
+    sim::EnsureUnderPreload();
+    return sim::EmulatedUsbCamera::UnderPreload();
+}();
 
 using frame_files::Format;
 using sim::ImageSource;
