@@ -390,12 +390,23 @@ TEST(UsbFaults, UnplugWhileStreamingCompletesPendingReadsAsGone) {
         camera.Emulated().Unplug();
         ASSERT_TRUE(first.WaitFor(kFrameWaitMs));
         ASSERT_TRUE(second.WaitFor(kFrameWaitMs));
-        EXPECT_EQ(first.Status(), STATUS_DEVICE_NOT_CONNECTED);
-        EXPECT_EQ(second.Status(), STATUS_DEVICE_NOT_CONNECTED);
-        EXPECT_TRUE(camera.Usb().Gone());
-        const Read later = ReadFrame(camera.Device(), stream, bytes);
-        EXPECT_FALSE(later.timedOut);
+        // A frame whose packets had all arrived before the camera went may still be delivered.
+        for (const FrameRead* read : {&first, &second}) {
+            EXPECT_TRUE(read->Status() == STATUS_DEVICE_NOT_CONNECTED ||
+                        read->Status() == STATUS_SUCCESS)
+                << std::hex << read->Status();
+        }
+        EXPECT_EQ(second.Status(),
+                  first.Status() == STATUS_SUCCESS ? second.Status() : STATUS_DEVICE_NOT_CONNECTED);
+        Read later;
+        for (int i = 0; i < 5 && later.status != STATUS_DEVICE_NOT_CONNECTED; ++i) {
+            later = ReadFrame(camera.Device(), stream, bytes);
+            ASSERT_FALSE(later.timedOut);
+        }
         EXPECT_EQ(later.status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_TRUE(camera.Usb().Gone());
+        // Once gone, a read completes at once.
+        EXPECT_EQ(ReadFrame(camera.Device(), stream, bytes).status, STATUS_DEVICE_NOT_CONNECTED);
         camera.Device().SetStreamState(stream, KSSTATE_PAUSE);
         camera.Device().SetStreamState(stream, KSSTATE_STOP);
         camera.Device().CloseStream(stream);
