@@ -4,7 +4,7 @@
 #include "platform/usb/usb_types.h"
 
 class UsbCameraDevice {
-  public:
+public:
     virtual ~UsbCameraDevice() = default;
 
     // A vendor request on the default pipe. For a device-to-host transfer `data` receives at most

@@ -381,9 +381,7 @@ void EmulatedUsbCamera::State::Reap(UMockdevIoctlClient* client, UMockdevIoctlDa
         return;
     }
     --counters.inFlight;
-    const bool wasGone = gone;
     lock.unlock();
-    (void)wasGone;
     UMockdevIoctlData* where = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
     if (where == nullptr) {
         g_object_unref(done);

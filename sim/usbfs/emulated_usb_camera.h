@@ -26,13 +26,13 @@ constexpr unsigned kEmulatedAddress = 5;
 
 class EmulatedUsbCamera {
   public:
-    // False from Start when not under the preload.
     explicit EmulatedUsbCamera(ImageSource source, bool tvChips = false);
     ~EmulatedUsbCamera();
     EmulatedUsbCamera(const EmulatedUsbCamera&) = delete;
     EmulatedUsbCamera& operator=(const EmulatedUsbCamera&) = delete;
 
-    // Builds the test bed (which sets $UMOCKDEV_DIR for this process) and plugs the camera in.
+    // Builds the test bed (which sets $UMOCKDEV_DIR for this process) and plugs the camera in;
+    // false with a message when not under the preload or umockdev refuses.
     bool Start(std::string* error);
     static bool UnderPreload();
 
