@@ -1,5 +1,6 @@
 // pccam: the command-line program through which the driver is used.
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -14,9 +15,19 @@
 #include "app/commands/regs_command.h"
 #include "app/commands/serve_command.h"
 #include "app/commands/stream_command.h"
+#ifdef PCCAM_EMULATED_CAMERA
+#include "sim/usbfs/emulated_camera_program.h"
+#endif
 #include "platform/kernel/registry.h"
 
 int main(int argc, char** argv) {
+#ifdef PCCAM_EMULATED_CAMERA
+    // pccam with the simulated camera emulated on usbfs, reached through libusb.
+    std::unique_ptr<sim::EmulatedUsbCamera> emulated;
+    if (const int code = sim::StartEmulatedCameraProgram(argv, &emulated); code >= 0) {
+        return code;
+    }
+#endif
     CLI::App app{"pccam: the USB PC-camera driver, its simulated camera and tools", "pccam"};
     cli::SetUpProgram(&app, PCCAM_VERSION);
 

@@ -8,6 +8,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/registry.h"
 #include "platform/ks/ks_guids.h"
+#include "platform/usb/libusb_camera_device.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ std::string StatusText(NTSTATUS status) {
 CameraSession::~CameraSession() {
     ClosePin();
     device_.reset();
+    usb_.reset();
     if (persistent_) {
         std::string ignored;
         registry::Flush(&ignored);  // a failure has been reported through the registry's messages
@@ -91,10 +93,26 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         *error = "the driver did not load";
         return false;
     }
-    camera_ =
-        std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
-    camera_->SetRealtime(settings.realtime);
-    device_ = StreamClassDevice::Create(camera_.get());
+    UsbCameraDevice* usb = nullptr;
+    if (const std::string& named = settings.usbDevice; !named.empty()) {
+        // Real hardware: its waits are real and its bus runs in wall time.
+        kclock::SetVirtual(false);
+        UsbDeviceSelector selector;
+        if (!ParseUsbDeviceSelector(named, &selector, error)) {
+            return false;
+        }
+        usb_ = LibusbCameraDevice::Open(selector, error);
+        if (usb_ == nullptr) {
+            return false;
+        }
+        usb = usb_.get();
+    } else {
+        camera_ =
+            std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
+        camera_->SetRealtime(settings.realtime);
+        usb = camera_.get();
+    }
+    device_ = StreamClassDevice::Create(usb);
     if (device_ == nullptr) {
         *error = "the camera class could not take the device";
         return false;
@@ -104,7 +122,7 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         *error = "the device did not initialize: " + StatusText(status);
         return false;
     }
-    if (Context()->sensorInfo->kind != static_cast<ULONG>(sensor.kind)) {
+    if (camera_ != nullptr && Context()->sensorInfo->kind != static_cast<ULONG>(sensor.kind)) {
         *error = std::string("the driver did not detect the ") + sensor.name + " sensor";
         return false;
     }

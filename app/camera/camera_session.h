@@ -26,6 +26,9 @@ class CameraSession {
         // The settings file's lock held from the load to the session's end, for a short
         // load-change-save that must not lose another process's values (pccam set).
         bool exclusive = false;
+        // A camera on the USB bus, by the selector written after "usb:" (else the simulated
+        // camera with the sensor given).
+        std::string usbDevice;
     };
 
     CameraSession() = default;
@@ -65,12 +68,15 @@ class CameraSession {
     ULONG RawFrameLength() const;
 
     StreamClassDevice* Device() const { return device_.get(); }
+    // The simulated camera's model; null when the camera is a USB device (--device usb:...).
     sim::SimulatedCamera* Camera() const { return camera_.get(); }
+    UsbCameraDevice* Usb() const { return usb_.get(); }
     DeviceContext* Context() const;
     HW_STREAM_OBJECT* Stream() const { return stream_; }
 
   private:
     std::unique_ptr<sim::SimulatedCamera> camera_;
+    std::unique_ptr<UsbCameraDevice> usb_;  // what the camera class drives (camera_ or hardware)
     std::unique_ptr<StreamClassDevice> device_;
     HW_STREAM_OBJECT* stream_ = nullptr;
     KSSTATE state_ = KSSTATE_STOP;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/cli/option_conventions.h"
+#include "platform/usb/usb_device_selector.h"
 
 namespace cli {
 namespace {
@@ -28,6 +29,7 @@ std::string Unnamed(const std::string& message) {
 }
 
 constexpr char kSimPrefix[] = "sim:";
+constexpr char kUsbPrefix[] = "usb:";
 
 }  // namespace
 
@@ -42,7 +44,10 @@ bool ResolveSensor(const std::string& text, const SensorChoice** sensor, std::st
 
 std::string DeviceSyntax() {
     return "sim:KIND, the simulated camera with the image source KIND (" +
-           ListWords(SensorNames()) + ")";
+           ListWords(SensorNames()) +
+           "); usb:VID:PID[#INDEX] (hexadecimal, INDEX counted from 0 when several are plugged "
+           "in) or usb:BUS-ADDRESS (decimal), a camera on the USB bus as lsusb and 'pccam list' "
+           "show it";
 }
 
 bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceChoice* choice,
@@ -53,9 +58,20 @@ bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceC
     const std::string lower = Lower(device);
     if (lower.compare(0, sizeof(kSimPrefix) - 1, kSimPrefix) == 0) {
         choice->sensor = FindSensor(lower.substr(sizeof(kSimPrefix) - 1));
+        choice->usb.clear();
         if (choice->sensor != nullptr) {
             return true;
         }
+    } else if (lower.compare(0, sizeof(kUsbPrefix) - 1, kUsbPrefix) == 0) {
+        // The driver finds out which image source a USB camera has; the name is a stand-in.
+        UsbDeviceSelector selector;
+        std::string reason;
+        choice->usb = lower.substr(sizeof(kUsbPrefix) - 1);
+        if (ParseUsbDeviceSelector(choice->usb, &selector, &reason)) {
+            return ResolveSensor(sensor.empty() ? "ov7620" : sensor, &choice->sensor, error);
+        }
+        *error = "--device: " + reason;
+        return false;
     }
     *error = "--device: must be " + DeviceSyntax() + ", not '" + device + "'";
     return false;
@@ -161,6 +177,7 @@ bool ResolveCameraFormat(const std::string& device, const std::string& sensor,
         return false;
     }
     choice->sensor = camera.sensor;
+    choice->usb = camera.usb;
     return ResolveOffered(choice->format, choice->width, choice->height, error);
 }
 

@@ -16,9 +16,11 @@
 
 namespace cli {
 
-// --device (sim:KIND) and its short form --sensor KIND: the camera a command opens.
+// --device (sim:KIND, usb:VID:PID[#N], usb:BUS-ADDRESS) and --sensor KIND, the short form of
+// sim:KIND: the camera a command opens.
 struct DeviceChoice {
     const SensorChoice* sensor = nullptr;  // the simulated camera's image source
+    std::string usb;  // a USB device's selector as written after "usb:"; empty: simulated
 };
 // Adds both options; `sensor` holds the default kind. They exclude each other.
 void AddDevice(CLI::App* command, std::string* device, std::string* sensor);
@@ -43,6 +45,7 @@ bool ResolveSize(const std::string& text, int* width, int* height, std::string* 
 // offers before any camera starts.
 struct CameraFormat {
     const SensorChoice* sensor = nullptr;
+    std::string usb;  // as DeviceChoice::usb
     pin_format::Format format = pin_format::Format::kI420;
     int width = 0;
     int height = 0;

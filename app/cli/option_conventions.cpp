@@ -1,5 +1,7 @@
 #include "app/cli/option_conventions.h"
 
+#include "platform/usb/usb_device_selector.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -19,6 +19,7 @@ bool StartCamera(const cli::DeviceChoice& camera, KSSTATE state, CameraSession* 
     CameraSession::Settings settings;
     // A set holds the settings file from its load to its save: several at once keep every value.
     settings.exclusive = state == KSSTATE_RUN;
+    settings.usbDevice = camera.usb;
     return session->Open(*camera.sensor, settings, error) &&
            session->OpenPin(0, frame_files::Format::kI420, 320, 240, error) &&
            session->SetState(state, error);

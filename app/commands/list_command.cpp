@@ -6,17 +6,35 @@
 #include "app/camera/sensors.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
+#include "platform/usb/usb_device_selector.h"
 
 CLI::App* AddListCommand(CLI::App* program, ListOptions* options) {
     CLI::App* command = program->add_subcommand(
         "list",
         "List the cameras there are: the simulated camera, once for each image source it "
-        "can be built with. Pick one with --device (or its short form --sensor).");
+        "can be built with, and the USB devices that look like this camera (a vendor-specific "
+        "interface 0 with an isochronous IN endpoint and at most 16 alternate settings). Pick "
+        "one with --device (or --sensor for a simulated one).");
     command->add_flag("--json", options->json, "Print the list as JSON");
     return command;
 }
 
 int RunList(const ListOptions& options) {
+    std::string usbError;
+    std::vector<UsbDeviceInfo> usb;
+    for (const UsbDeviceInfo& info : ListUsbDevices(&usbError)) {
+        if (info.looksLikeCamera) {
+            usb.push_back(info);
+        }
+    }
+    auto usbName = [](const UsbDeviceInfo& info) {
+        char text[48];
+        std::snprintf(text, sizeof(text), "usb:%04x:%04x", info.vendor, info.product);
+        return std::string(text);
+    };
+    auto usbPlace = [](const UsbDeviceInfo& info) {
+        return "usb:" + std::to_string(info.bus) + "-" + std::to_string(info.address);
+    };
     if (options.json) {
         json_output::Json cameras = json_output::Json::array();
         for (const SensorChoice& camera : Sensors()) {
@@ -26,6 +44,18 @@ int RunList(const ListOptions& options) {
                                {"description", camera.description},
                                {"bus", "simulated USB 1.1"}});
         }
+        for (const UsbDeviceInfo& info : usb) {
+            char ids[16];
+            std::snprintf(ids, sizeof(ids), "%04x:%04x", info.vendor, info.product);
+            cameras.push_back({{"id", usbPlace(info)},
+                               {"device", usbPlace(info)},
+                               {"description", "USB device that looks like this camera"},
+                               {"bus", "USB"},
+                               {"busNumber", info.bus},
+                               {"address", info.address},
+                               {"vendorProduct", ids},
+                               {"alternateSettings", info.alternateSettings}});
+        }
         std::fputs(json_output::Text(cameras).c_str(), stdout);
         return 0;
     }
@@ -34,6 +64,14 @@ int RunList(const ListOptions& options) {
     for (const SensorChoice& camera : Sensors()) {
         std::printf("%d: simulated USB camera with %s [--device sim:%s]\n", index++,
                     camera.description, camera.name);
+    }
+    for (const UsbDeviceInfo& info : usb) {
+        std::printf("%d: USB device on bus %u, address %u, %s [--device %s or --device %s]\n",
+                    index++, info.bus, info.address, usbName(info).substr(4).c_str(),
+                    usbPlace(info).c_str(), usbName(info).c_str());
+    }
+    if (!usbError.empty()) {
+        std::fprintf(stderr, "pccam list: no USB devices listed: %s\n", usbError.c_str());
     }
     return 0;
 }

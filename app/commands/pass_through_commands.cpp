@@ -38,7 +38,9 @@ int OpenCamera(const char* command, const std::string& device, const std::string
     if (!cli::ResolveDevice(device, sensor, camera, &error)) {
         return cli::UsageError(command, error);
     }
-    if (!session->Open(*camera->sensor, CameraSession::Settings{}, &error)) {
+    CameraSession::Settings settings;
+    settings.usbDevice = camera->usb;
+    if (!session->Open(*camera->sensor, settings, &error)) {
         return cli::Failure(command, error);
     }
     return 0;

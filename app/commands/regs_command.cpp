@@ -89,9 +89,16 @@ int RunRegs(const RegsOptions& options) {
     const int width = choice.width;
     const int height = choice.height;
     CameraSession session;
-    if (!session.Open(*sensor, CameraSession::Settings{}, &error) ||
+    CameraSession::Settings settings;
+    settings.usbDevice = choice.usb;
+    if (!session.Open(*sensor, settings, &error) ||
         !session.OpenPin(0, format, width, height, &error)) {
         return cli::Failure(kCommand, error);
+    }
+    if (session.Camera() == nullptr) {
+        return cli::Failure(kCommand,
+                            "regs shows the simulated camera's hardware model; a USB "
+                            "device's registers are read with `pccam reg get`");
     }
     sim::SimulatedCamera& camera = *session.Camera();
     camera.ClearTransfers();

@@ -154,6 +154,7 @@ int RunServe(const ServeOptions& options) {
     FrameHub hub(options.maxViewers);
     FrameAges ages;
     LiveCamera camera(*sensor, &hub, options.asSent);
+    camera.UseUsbDevice(choice.usb);
     httplib::Server server;
     server.set_socket_options(ListenOptions);
     const unsigned threads = options.maxViewers + kSpareThreads;

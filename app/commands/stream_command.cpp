@@ -67,6 +67,7 @@ int RunStream(const StreamOptions& options) {
     }
     stream_run::Request request;
     request.sensor = choice.sensor;
+    request.usbDevice = choice.usb;
     request.format = choice.format;
     request.width = choice.width;
     request.height = choice.height;

@@ -108,10 +108,15 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     CameraSession::Settings settings;
     settings.persistent = request.persistent;
     settings.realtime = request.realtime;
+    settings.usbDevice = request.usbDevice;
     if (!session.Open(*request.sensor, settings, error)) {
         return cli::kExitFailure;
     }
-    if (!request.source.empty() && !session.Camera()->SetSource(request.source, error)) {
+    if (!request.source.empty() &&
+        (session.Camera() == nullptr || !session.Camera()->SetSource(request.source, error))) {
+        if (session.Camera() == nullptr) {
+            *error = "--source feeds the simulated camera, not a USB device";
+        }
         return cli::kExitFailure;
     }
     if (!session.OpenPin(0, request.format, request.width, request.height, error) ||
@@ -191,7 +196,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     const unsigned read = summary->delivered + summary->empty;
     summary->cpuMillisecondsPerFrame =
         read > 0 ? static_cast<double>(counters.cpuNanoseconds) / 1e6 / read : 0;
-    summary->alternateSetting = session.Camera()->AlternateSetting();
+    summary->alternateSetting =
+        session.Camera() != nullptr ? session.Camera()->AlternateSetting() : 0;
     summary->rawFrameLength = session.RawFrameLength();
 
     std::string stopError;

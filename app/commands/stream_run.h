@@ -15,6 +15,7 @@ namespace stream_run {
 
 struct Request {
     const SensorChoice* sensor = nullptr;
+    std::string usbDevice;  // a camera on the USB bus ("usb:" selector), else simulated
     frame_files::Format format = frame_files::Format::kI420;
     int width = 320;
     int height = 240;

@@ -33,12 +33,21 @@ const char* LiveCamera::SensorName() const {
 bool LiveCamera::Start(const std::string& source, int width, int height, std::string* error) {
     CameraSession::Settings settings;
     settings.realtime = true;  // viewers watch in wall time
+    settings.usbDevice = usbDevice_;
     if (!session_.Open(sensor_, settings, error)) {
         return false;
     }
-    session_.Camera()->SetRealtime(true);
-    if (!source.empty() && !session_.Camera()->SetSource(source, error)) {
-        return false;
+    if (session_.Camera() != nullptr) {
+        session_.Camera()->SetRealtime(true);
+    }
+    if (!source.empty()) {
+        if (session_.Camera() == nullptr) {
+            *error = "--source feeds the simulated camera, not a USB device";
+            return false;
+        }
+        if (!session_.Camera()->SetSource(source, error)) {
+            return false;
+        }
     }
     sizes_ = OfferedSizes();
     if (!OpenAt(width, height, error)) {

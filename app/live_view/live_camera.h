@@ -33,6 +33,9 @@ class LiveCamera {
 
     // `asSent`: publish the camera's bytes unturned.
     LiveCamera(const SensorChoice& sensor, FrameHub* hub, bool asSent);
+    // A camera on the USB bus, by the selector written after "usb:", instead of the simulated
+    // one; before Start.
+    void UseUsbDevice(const std::string& selector) { usbDevice_ = selector; }
     ~LiveCamera();
     LiveCamera(const LiveCamera&) = delete;
     LiveCamera& operator=(const LiveCamera&) = delete;
@@ -74,6 +77,7 @@ class LiveCamera {
     void NoteError(const std::string& error);
 
     const SensorChoice& sensor_;
+    std::string usbDevice_;  // a camera on the USB bus ("usb:" selector), else simulated
     FrameHub* hub_;
     const jpeg_orientation::Turn turn_;
     CameraSession session_;
