@@ -196,8 +196,13 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     const unsigned read = summary->delivered + summary->empty;
     summary->cpuMillisecondsPerFrame =
         read > 0 ? static_cast<double>(counters.cpuNanoseconds) / 1e6 / read : 0;
-    summary->alternateSetting =
-        session.Camera() != nullptr ? session.Camera()->AlternateSetting() : 0;
+    // The simulated camera says what its bridge holds; of a USB camera, the driver's own record of
+    // the setting its bandwidth allocation chose is what there is.
+    const DeviceContext* context = session.Context();
+    summary->alternateSetting = session.Camera() != nullptr ? session.Camera()->AlternateSetting()
+                                : context != nullptr && context->interfaceInfo != nullptr
+                                    ? context->interfaceInfo->AlternateSetting
+                                    : 0;
     summary->rawFrameLength = session.RawFrameLength();
 
     std::string stopError;
