@@ -1,6 +1,5 @@
 #include "app/commands/stream_run.h"
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -38,27 +37,6 @@ std::string PerFramePattern(const std::string& path, unsigned count) {
     return path.substr(0, dot) + "-#" + path.substr(dot);
 }
 
-// Whether the output is a picture of one frame: a PNG, or a JPEG file named as a picture (.jpg,
-// .jpeg) rather than a motion-JPEG stream (.mjpg, .mjpeg).
-bool IsPictureFile(output_file::Kind kind, const std::string& path) {
-    if (kind == output_file::Kind::kPng) {
-        return true;
-    }
-    if (kind != output_file::Kind::kJpg) {
-        return false;
-    }
-    const size_t dot = path.find_last_of('.');
-    const size_t slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return false;
-    }
-    std::string ending = path.substr(dot);
-    for (char& c : ending) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return ending == ".jpg" || ending == ".jpeg";
-}
-
 // The name with a '#' before its ending, as a suggestion.
 std::string NumberedName(const std::string& path) {
     return PerFramePattern(path, 2);
@@ -86,7 +64,7 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     // A picture file holds one frame: several frames need a '#' for the frame number, or a
     // stream file.
     if (request.count > 1 && request.output != "-" &&
-        request.output.find('#') == std::string::npos && IsPictureFile(kind, request.output)) {
+        request.output.find('#') == std::string::npos && output_file::HoldsOnePicture(kind, request.output)) {
         *error =
             "-o " + request.output + " holds one picture, and " + std::to_string(request.count) +
             " frames were asked for: put a '#' in the " + "name for one file a frame (" +

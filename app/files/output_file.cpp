@@ -84,6 +84,12 @@ std::vector<std::string> KindNames() {
     return names;
 }
 
+bool HoldsOnePicture(Kind kind, const std::string& path) {
+    const std::string lower = Lower(path);
+    return kind == Kind::kPng ||
+           (kind == Kind::kJpg && (EndsWith(lower, ".jpg") || EndsWith(lower, ".jpeg")));
+}
+
 Kind KindFor(const std::string& explicitKind, const std::string& path) {
     Kind kind = Kind::kRaw;
     if (!explicitKind.empty() && ParseKind(explicitKind, &kind)) {

@@ -30,6 +30,10 @@ std::vector<std::string> KindNames();
 // The kind an explicit choice (empty for none) or else the path's ending selects.
 Kind KindFor(const std::string& explicitKind, const std::string& path);
 
+// Whether a file of the kind at that path holds one picture: a PNG, or a JPEG file named as a
+// picture (.jpg, .jpeg) rather than a motion-JPEG stream (.mjpg, .mjpeg).
+bool HoldsOnePicture(Kind kind, const std::string& path);
+
 // Whether frames of the format can go into a file of the kind; if not, *error says what can.
 bool Fits(Kind kind, frame_files::Format format, std::string* error);
 
