@@ -64,7 +64,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     // A picture file holds one frame: several frames need a '#' for the frame number, or a
     // stream file.
     if (request.count > 1 && request.output != "-" &&
-        request.output.find('#') == std::string::npos && output_file::HoldsOnePicture(kind, request.output)) {
+        request.output.find('#') == std::string::npos &&
+        output_file::HoldsOnePicture(kind, request.output)) {
         *error =
             "-o " + request.output + " holds one picture, and " + std::to_string(request.count) +
             " frames were asked for: put a '#' in the " + "name for one file a frame (" +
