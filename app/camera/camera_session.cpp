@@ -94,6 +94,7 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         return false;
     }
     UsbCameraDevice* usb = nullptr;
+    unsigned cameraNumber = 0;  // the simulated camera's settings are the first camera's
     if (const std::string& named = settings.usbDevice; !named.empty()) {
         // Real hardware: its waits are real and its bus runs in wall time.
         kclock::SetVirtual(false);
@@ -101,10 +102,12 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         if (!ParseUsbDeviceSelector(named, &selector, error)) {
             return false;
         }
-        usb_ = LibusbCameraDevice::Open(selector, error);
-        if (usb_ == nullptr) {
+        std::unique_ptr<LibusbCameraDevice> opened = LibusbCameraDevice::Open(selector, error);
+        if (opened == nullptr) {
             return false;
         }
+        cameraNumber = registry::CameraNumberForDevice(opened->InstanceId());
+        usb_ = std::move(opened);
         usb = usb_.get();
     } else {
         camera_ =
@@ -112,7 +115,7 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         camera_->SetRealtime(settings.realtime);
         usb = camera_.get();
     }
-    device_ = StreamClassDevice::Create(usb);
+    device_ = StreamClassDevice::Create(usb, cameraNumber);
     if (device_ == nullptr) {
         *error = "the camera class could not take the device";
         return false;

@@ -8,30 +8,32 @@
 
 #include "platform/ks/ks_guids.h"
 #include "platform/ks/ks_vidcap.h"
+#include "settings/registry_settings.h"
 
 namespace controls {
 namespace {
 
 using R = Record;
+constexpr size_t kNoSetting = Entry::kNoSetting;
 
 const std::vector<Entry> kCatalog = {
-    {"brightness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 0, R::kControl, 0, 0, 0},
-    {"contrast", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 1, R::kControl, 0, 0, 0},
-    {"hue", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 2, R::kControl, 0, 0, 0},
-    {"saturation", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 3, R::kControl, 0, 0, 0},
-    {"sharpness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 4, R::kControl, 0, 0, 0},
-    {"pan", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 0, R::kControl, 0, 0, 0},
-    {"tilt", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 1, R::kControl, 0, 0, 0},
-    {"zoom", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 3, R::kControl, 0, 0, 0},
-    {"exposure", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 4, R::kControl, 0, 0, 0},
+    {"brightness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 0, R::kControl, 0, 0, 0, offsetof(CameraSettings, brightness)},
+    {"contrast", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 1, R::kControl, 0, 0, 0, offsetof(CameraSettings, contrast)},
+    {"hue", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 2, R::kControl, 0, 0, 0, offsetof(CameraSettings, hue)},
+    {"saturation", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 3, R::kControl, 0, 0, 0, offsetof(CameraSettings, saturation)},
+    {"sharpness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 4, R::kControl, 0, 0, 0, offsetof(CameraSettings, sharpness)},
+    {"pan", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 0, R::kControl, 0, 0, 0, kNoSetting},
+    {"tilt", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 1, R::kControl, 0, 0, 0, kNoSetting},
+    {"zoom", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 3, R::kControl, 0, 0, 0, kNoSetting},
+    {"exposure", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 4, R::kControl, 0, 0, 0, offsetof(CameraSettings, exposure)},
     {"stream_quality", "compression", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, R::kCompression, 0,
-     10000, 1},
-    {"video_standard", "decoder", PROPSETID_VIDCAP_VIDEODECODER, 1, R::kDecoder, 0, 0x40000, 1},
-    {"quality", "custom", PROPSETID_CUSTOM_CONTROL, 0, R::kControl, 0, 10000, 1},
-    {"svideo", "custom", PROPSETID_CUSTOM_CONTROL, 4, R::kControl, 0, 1, 1},
-    {"banding_filter", "custom", PROPSETID_CUSTOM_CONTROL, 5, R::kControl, 0, 1, 1},
-    {"video_input", "custom", PROPSETID_CUSTOM_CONTROL, 6, R::kControl, 192, 197, 1},
-    {"tv_audio_mode", "custom", PROPSETID_CUSTOM_CONTROL, 7, R::kControl, 0, 255, 1},
+     10000, 1, offsetof(CameraSettings, compressionQuality)},
+    {"video_standard", "decoder", PROPSETID_VIDCAP_VIDEODECODER, 1, R::kDecoder, 0, 0x40000, 1, kNoSetting},
+    {"quality", "custom", PROPSETID_CUSTOM_CONTROL, 0, R::kControl, 0, 10000, 1, offsetof(CameraSettings, compressionQuality)},
+    {"svideo", "custom", PROPSETID_CUSTOM_CONTROL, 4, R::kControl, 0, 1, 1, offsetof(CameraSettings, sVideoInput)},
+    {"banding_filter", "custom", PROPSETID_CUSTOM_CONTROL, 5, R::kControl, 0, 1, 1, offsetof(CameraSettings, bandingFilter)},
+    {"video_input", "custom", PROPSETID_CUSTOM_CONTROL, 6, R::kControl, 192, 197, 1, kNoSetting},
+    {"tv_audio_mode", "custom", PROPSETID_CUSTOM_CONTROL, 7, R::kControl, 0, 255, 1, kNoSetting},
 };
 
 // The request record of an entry: the property header, then the value at its place in the
@@ -107,13 +109,16 @@ NTSTATUS Set(StreamClassDevice& device, const Entry& entry, LONG value) {
 
 std::vector<Control> List(StreamClassDevice& device) {
     const std::vector<PublishedControl> published = device.ListPublishedControls();
+    const auto* context = static_cast<const DeviceContext*>(device.DeviceContext());
     std::vector<Control> list;
     for (const Entry& entry : kCatalog) {
         for (const PublishedControl& item : published) {
             if (!(item.set == entry.set) || item.id != entry.id) {
                 continue;
             }
-            Control control{&entry, item, entry.minimum, entry.maximum, entry.step, {}, {}};
+            const bool stored = entry.settingsField != kNoSetting &&
+                                SettingIsStored(context, entry.settingsField);
+            Control control{&entry, item, entry.minimum, entry.maximum, entry.step, {}, {}, stored};
             if (item.hasRange) {
                 control.minimum = item.minimum;
                 control.maximum = item.maximum;

@@ -3,6 +3,7 @@
 // stream class's property requests, as any kernel-streaming application's would.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct Entry {
     LONG minimum;
     LONG maximum;
     LONG step;
+    // The driver's settings field a set changes (offsetof CameraSettings), or kNoSetting for a
+    // control that changes the hardware only.
+    size_t settingsField;
+    static constexpr size_t kNoSetting = static_cast<size_t>(-1);
 };
 
 // The controls pccam knows, in listing order.
@@ -40,6 +45,7 @@ struct Control {
     LONG minimum, maximum, step;  // published where the tables give them, else the entry's
     std::optional<LONG> defaultValue;
     std::optional<LONG> value;  // none when the driver refuses the get
+    bool stored;                // a stream's stop saves it and the next start restores it
 };
 
 // Every known control the device publishes, with ranges, defaults and current values.

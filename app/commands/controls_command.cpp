@@ -40,8 +40,8 @@ CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
         "inactive.");
     cli::AddDevice(command, &options->device, &options->sensor);
     command->add_flag("--json", options->json,
-                      "A list of objects with the keys name, set, id, min, max, step, default and "
-                      "value (null when the driver refuses the get)");
+                      "A list of objects with the keys name, set, id, min, max, step, default, "
+                      "value (null when the driver refuses the get) and stored");
     return command;
 }
 
@@ -66,12 +66,15 @@ int RunControls(const ControlsOptions& options) {
                                 {"max", c.maximum},
                                 {"step", c.step},
                                 {"default", Optional(c.defaultValue)},
-                                {"value", Optional(c.value)}});
+                                {"value", Optional(c.value)},
+                                {"stored", c.stored}});
         }
         std::fputs(json_output::Text(document).c_str(), stdout);
         return 0;
     }
-    std::printf("%s camera controls\n\n", camera.sensor->name);
+    std::printf("%s camera controls\n(stored: a stream's stop saves it for the next; not stored: "
+                "it lasts only while a stream runs)\n\n",
+                camera.sensor->name);
     const char* lastSet = "";
     for (const controls::Control& c : list) {
         if (std::string(lastSet) != c.entry->setName) {
@@ -94,7 +97,8 @@ int RunControls(const ControlsOptions& options) {
         char where[32];
         std::snprintf(where, sizeof(where), "%s/%u", c.entry->setName,
                       static_cast<unsigned>(c.entry->id));
-        std::printf("%24s %-14s (int)    : %s\n", c.entry->name, where, line.c_str());
+        std::printf("%24s %-14s (int) %-10s : %s\n", c.entry->name, where,
+                    c.stored ? "stored" : "not stored", line.c_str());
     }
     return 0;
 }
@@ -105,7 +109,9 @@ CLI::App* AddSetCommand(CLI::App* program, SetOptions* options) {
         "Set controls by name (NAME=VALUE ...; 'pccam controls' lists them). The driver keeps "
         "settings when a stream stops and loads them when one starts, so this runs a stream, sets "
         "the values while it runs, as a capture application's property page does, and stops it, "
-        "which saves them.");
+        "which saves them. Each value is reported stored or not stored: one the driver does not "
+        "keep for the camera's kind lasts only while a stream runs (use 'pccam stream --set' or "
+        "the live view), and makes this exit 1.");
     cli::AddDevice(command, &options->device, &options->sensor);
     command->add_option("assignments", options->assignments, "NAME=VALUE, one or more")->required();
     return command;
@@ -136,8 +142,30 @@ int RunSet(const SetOptions& options) {
     if (!registry::Flush(&error)) {
         return cli::Failure("set", "settings not saved: " + error);
     }
+    // Said per value: a control the driver does not store for this kind was applied and is gone
+    // with the stream, which is not what a user of `set` asked for.
+    std::vector<std::string> notStored;
     for (const std::string& assignment : options.assignments) {
-        std::printf("%s\n", assignment.c_str());
+        const std::string name = assignment.substr(0, assignment.find('='));
+        bool stored = false;
+        for (const controls::Control& c : list) {
+            stored = stored || (name == c.entry->name && c.stored);
+        }
+        std::printf("%s (%s)\n", assignment.c_str(), stored ? "stored" : "not stored");
+        if (!stored) {
+            notStored.push_back(assignment);
+        }
+    }
+    if (!notStored.empty()) {
+        std::string names;
+        std::string sets;
+        for (const std::string& assignment : notStored) {
+            names += (names.empty() ? "" : ", ") + assignment.substr(0, assignment.find('='));
+            sets += " --set " + assignment;
+        }
+        return cli::Failure("set", "this camera does not store " + names +
+                                       ": it applies only while a stream runs; use 'pccam stream" +
+                                       sets + "' or the live view of 'pccam serve'");
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/camera/driver_session.h"
+#include "app/camera/camera_session.h"
 #include "app/cli/camera_options.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
@@ -166,11 +166,18 @@ int RunListFormats(const ListFormatsOptions& options) {
     if (!cli::ResolveDevice(options.device, options.sensor, &device, &error)) {
         return cli::UsageError(kCommand, error);
     }
-    DriverSession session;
-    if (!session.Open(*device.sensor, SimdMode::kAuto, &error)) {
+    // The camera named, simulated or on the bus, as its driver reports it; a listing stores
+    // nothing.
+    CameraSession session;
+    CameraSession::Settings settings;
+    settings.persistent = false;
+    settings.usbDevice = device.usb;
+    if (!session.Open(*device.sensor, settings, &error)) {
         return cli::Failure(kCommand, error);
     }
-    const std::string camera = std::string("Camera: the simulated USB PC camera with the ") +
+    const std::string which = device.usb.empty() ? std::string("the simulated USB PC camera")
+                                                 : "the USB camera " + device.usb;
+    const std::string camera = "Camera: " + which + " with the " +
                                SensorText(session.Context()->sensorInfo->kind) +
                                ", as its driver reports it";
     std::fputs(FormatListing(*session.Device(), camera, options.json).c_str(), stdout);

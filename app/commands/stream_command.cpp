@@ -41,12 +41,15 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
     cli::AddOutputFormat(command, &options->outputFormat, output_file::KindNames());
     command->add_option("--set", options->controls,
                         "NAME=VALUE: a control set once the stream runs ('pccam controls' lists "
-                        "them); may be given more than once");
+                        "them); may be given more than once. At the stream's stop the driver "
+                        "stores the values it keeps (the 'stored' column of 'pccam controls'); "
+                        "the others last only while the stream runs");
     command->add_option("--source", options->source,
                         "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
     cli::AddQuality(command, &options->quality,
                     "Compression quality 0 to " + std::to_string(cli::kMaxQuality) +
-                        " for the stream (the camera's JPEG tables)");
+                        " for the stream (the camera's JPEG tables); the driver stores it at the "
+                        "stream's stop, as 'pccam set stream_quality=Q' does");
     command->add_flag(
         "--realtime", options->realtime,
         "Pace the bus in real time (one packet a millisecond) instead of virtual time");

@@ -21,6 +21,8 @@ using registry::detail::Value;
 
 namespace {
 
+// Where the devices seen on the USB bus are recorded, each under its instance id.
+constexpr char kUsbDevicesKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB";
 // The imaging device setup class, under which each camera's software key is numbered.
 constexpr char kImagingClassKey[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
@@ -462,6 +464,37 @@ void UnbindDeviceKey(DEVICE_OBJECT* physicalDeviceObject) {
 
 std::string DriverKeyPathForCamera(const std::string& instance) {
     return std::string(kImagingClassKey) + "\\" + instance;
+}
+
+unsigned CameraNumberForDevice(const std::string& deviceInstanceId) {
+    const std::string devices = kUsbDevicesKey;
+    const std::string key = devices + "\\" + deviceInstanceId;
+    auto dword = [](const std::string& path, const char* name, ULONG* value) {
+        ULONG type = 0;
+        std::vector<UCHAR> data;
+        if (!ReadValue(path, name, &type, &data) || type != REG_DWORD || data.size() != 4) {
+            return false;
+        }
+        std::memcpy(value, data.data(), sizeof(*value));
+        return true;
+    };
+    auto bytes = [](ULONG value) {
+        std::vector<UCHAR> data(sizeof(value));
+        std::memcpy(data.data(), &value, sizeof(value));
+        return data;
+    };
+    ULONG number = 0;
+    if (dword(key, "CameraNumber", &number) && number > 0 && number < 10000) {
+        return number;
+    }
+    // Number 0 is the simulated camera's; devices seen later count up from 1.
+    ULONG next = 1;
+    if (!dword(devices, "NextCameraNumber", &next) || next == 0 || next >= 10000) {
+        next = 1;
+    }
+    WriteValue(devices, "NextCameraNumber", REG_DWORD, bytes(next + 1));
+    WriteValue(key, "CameraNumber", REG_DWORD, bytes(next));
+    return next;
 }
 
 std::string DriverKeyInstanceName(unsigned number) {

@@ -106,6 +106,9 @@ void BindDeviceKey(DEVICE_OBJECT* physicalDeviceObject, const std::string& drive
 void UnbindDeviceKey(DEVICE_OBJECT* physicalDeviceObject);
 // The imaging device class key + "\\" + instance.
 std::string DriverKeyPathForCamera(const std::string& instance);
+// The camera number of a device on the bus, by its instance id ("VID_vvvv&PID_pppp\\BUS-PORTS"):
+// the one recorded for it, else the next free one, recorded. Each camera so keeps its own settings.
+unsigned CameraNumberForDevice(const std::string& deviceInstanceId);
 // Instance name for a camera number, as the class numbers its devices: 0 -> "0000".
 std::string DriverKeyInstanceName(unsigned number);
 

@@ -59,6 +59,26 @@ std::string DeviceName(libusb_device* device) {
     return text;
 }
 
+// "VID_vvvv&PID_pppp\\BUS-PORT.PORT...": the same camera on the same port keeps its name however
+// often it is plugged in (the address changes); without port numbers, the bus and address.
+std::string InstanceIdOf(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    char text[96];
+    std::snprintf(text, sizeof(text), "VID_%04X&PID_%04X\\%u-", descriptor.idVendor,
+                  descriptor.idProduct, libusb_get_bus_number(device));
+    std::string id = text;
+    std::uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof(ports));
+    if (depth <= 0) {
+        return id + "addr" + std::to_string(libusb_get_device_address(device));
+    }
+    for (int i = 0; i < depth; ++i) {
+        id += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+    }
+    return id;
+}
+
 // The kernel driver bound to interface 0, from sysfs ("" when none or unknown).
 std::string KernelDriverOf(libusb_device* device) {
     std::uint8_t ports[8];
@@ -149,6 +169,7 @@ std::unique_ptr<LibusbCameraDevice> LibusbCameraDevice::Open(const UsbDeviceSele
         libusb_free_device_list(list, 1);
         return nullptr;
     }
+    device->instanceId_ = InstanceIdOf(chosen);
     // The packet size of each alternate setting comes from that setting's own endpoint.
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(chosen, &config) == 0) {

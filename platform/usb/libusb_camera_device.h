@@ -62,6 +62,9 @@ class LibusbCameraDevice : public UsbCameraDevice {
     };
     Counters Stats() const;
     bool Gone() const { return gone_; }
+    // Names this camera on its port, as the system's device instances do: "VID_vvvv&PID_pppp",
+    // a backslash, then the bus and port numbers ("1-4.2"). Its settings are kept by this name.
+    const std::string& InstanceId() const { return instanceId_; }
     // Processor time of the event thread (libusb's event handling and the transfer callbacks).
     std::uint64_t EventThreadCpuNs() const;
     // The packet size of an alternate setting, from its own isochronous IN endpoint descriptor.
@@ -96,6 +99,7 @@ class LibusbCameraDevice : public UsbCameraDevice {
     libusb_context* context_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
+    std::string instanceId_;
     std::vector<USHORT> packetSizes_;      // by alternate setting
     std::vector<std::uint8_t> endpoints_;  // its isochronous IN endpoint
     std::thread eventThread_;

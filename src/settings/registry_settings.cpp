@@ -201,6 +201,28 @@ BOOLEAN LoadSettingsFromRegistry(DeviceContext* device) {
     return TRUE;
 }
 
+BOOLEAN SettingIsStored(const DeviceContext* device, size_t fieldOffset) {
+    if (device == nullptr || device->sensorInfo == nullptr) {
+        return FALSE;
+    }
+    const KindValues* kind = ValuesFor(device);
+    if (kind == nullptr) {
+        return FALSE;
+    }
+    // Written for every kind at every stop, whatever its list holds.
+    for (const StoredValue* always : {&kCompressionQuality, &kSVideoFlag, &kBandingFlag}) {
+        if (always->offset == fieldOffset) {
+            return TRUE;
+        }
+    }
+    for (ULONG i = 0; i < kind->count; ++i) {
+        if (kind->values[i]->offset == fieldOffset) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 NTSTATUS SaveSettingsToRegistry(DeviceContext* device) {
     const KindValues* kind = ValuesFor(device);
     if (kind == nullptr) {

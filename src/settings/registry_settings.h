@@ -3,6 +3,8 @@
 // operations that the tuner state uses too.
 #pragma once
 
+#include <cstddef>
+
 #include "driver/device_context.h"
 #include "platform/kernel/registry.h"
 
@@ -19,5 +21,8 @@ NTSTATUS WriteRegistryDword(HANDLE key, const wchar_t* name, ULONG value);
 // TRUE when the sensor kind's subkey was reached. Values absent from it leave their fields as
 // they were; "CompressionQuality" is read only on the first start after initialization.
 BOOLEAN LoadSettingsFromRegistry(DeviceContext* device);
+// TRUE when a stop writes the settings field at `fieldOffset` (an offsetof CameraSettings) for the
+// device's sensor kind, so that the next start finds it.
+BOOLEAN SettingIsStored(const DeviceContext* device, size_t fieldOffset);
 // Writes the kind's values; TRUE, or the status of the key that could not be opened.
 NTSTATUS SaveSettingsToRegistry(DeviceContext* device);

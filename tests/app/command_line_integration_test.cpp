@@ -74,9 +74,10 @@ class CommandLine : public ::testing::Test {
 
     // Runs pccam in the test's folder; arguments are split at spaces. `environment` is put
     // before the program as the shell takes it (NAME=VALUE ...).
-    static Outcome Pccam(const std::string& arguments, const std::string& environment = "") {
+    static Outcome Pccam(const std::string& arguments, const std::string& environment = "",
+                         const std::string& program = PCCAM_PROGRAM) {
         const std::string command = "cd '" + dir_.string() + "' && " + environment + " '" +
-                                    PCCAM_PROGRAM "' " + arguments + " >stdout.txt 2>stderr.txt";
+                                    program + "' " + arguments + " >stdout.txt 2>stderr.txt";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(dir_ / "stdout.txt"),
                 Read(dir_ / "stderr.txt")};
@@ -258,7 +259,8 @@ TEST_F(CommandLine, ControlsSetInOneRunAreThereInTheNext) {
     const Outcome listed = Pccam("controls --sensor hei --json");
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_NE(listed.out.find("{\"name\":\"brightness\",\"set\":\"procamp\",\"id\":0,\"min\":0,"
-                              "\"max\":192,\"step\":193,\"default\":128,\"value\":150}"),
+                              "\"max\":192,\"step\":193,\"default\":128,\"value\":150,"
+                              "\"stored\":true}"),
               std::string::npos)
         << listed.out;
     const std::string file = Read(dir_ / "settings.reg");
@@ -275,7 +277,84 @@ TEST_F(CommandLine, ControlsSetInOneRunAreThereInTheNext) {
     const Outcome unknown = Pccam("set --sensor hei gamma=1");
     EXPECT_EQ(unknown.code, 2);
     EXPECT_NE(unknown.err.find("'gamma' is not a control"), std::string::npos) << unknown.err;
-    EXPECT_NE(Pccam("controls --sensor hei --json").out.find("\"value\":150}"), std::string::npos);
+    EXPECT_NE(Pccam("controls --sensor hei --json").out.find("\"value\":150,"), std::string::npos);
+}
+
+// A camera on the bus keeps its settings apart from the simulated camera's: the first time it is
+// seen it gets the next camera number, recorded under its instance id (vendor, product and port),
+// and its settings live under that number. Run through the camera emulated on usbfs.
+TEST_F(CommandLine, AUsbCameraKeepsItsOwnSettings) {
+    const std::string emulated = "PCCAM_EMULATED_SENSOR=ov7620";
+    ASSERT_EQ(Pccam("set --sensor ov7620 brightness=70").code, 0);
+    const Outcome usb = Pccam("set --device usb:1209:0001 brightness=90", emulated,
+                              PCCAM_EMULATED_PROGRAM);
+    ASSERT_EQ(usb.code, 0) << usb.err;
+    const std::string file = Read(dir_ / "settings.reg");
+    for (const auto& [section, brightness] :
+         {std::pair{"\\0000\\OMNI7620Settings]", "\"Brightness\"=dword:00000046"},
+          std::pair{"\\0001\\OMNI7620Settings]", "\"Brightness\"=dword:0000005a"}}) {
+        const size_t at = file.find(section);
+        ASSERT_NE(at, std::string::npos) << section << " in\n" << file;
+        EXPECT_EQ(file.find(brightness, at), file.find("\"Brightness\"", at)) << section;
+    }
+    EXPECT_NE(file.find("Enum\\USB\\VID_1209&PID_0001\\"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"CameraNumber\"=dword:00000001"), std::string::npos) << file;
+    // Each run finds its own camera's value, and the camera keeps its number.
+    const Outcome again = Pccam("controls --device usb:1209:0001 --json", emulated,
+                                PCCAM_EMULATED_PROGRAM);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("\"value\":90,"), std::string::npos) << again.out;
+    EXPECT_NE(Pccam("controls --sensor ov7620 --json").out.find("\"value\":70,"),
+              std::string::npos);
+    EXPECT_EQ(Read(dir_ / "settings.reg").find("\"CameraNumber\"=dword:00000002"),
+              std::string::npos);
+}
+
+// A control the driver does not keep for the camera's kind is applied and reported not stored:
+// `set` exits 1 naming the ways that do use it, and the values it does keep are saved all the same.
+TEST_F(CommandLine, SetSaysWhichValuesTheCameraDoesNotStore) {
+    const struct Case {
+        const char* sensor;
+        const char* stored;    // kept by this kind
+        const char* transient; // applied, not kept
+        const char* defaultJson;
+    } cases[] = {
+        {"saa7111", "brightness=90", "video_input=193", nullptr},
+        {"ov7620", "brightness=80", "hue=40", "\"name\":\"hue\",\"set\":\"procamp\",\"id\":2,"
+                                               "\"min\":0,\"max\":63,\"step\":4,\"default\":32,"
+                                               "\"value\":32,\"stored\":false}"},
+        {"sanyo", "sharpness=3", "hue=40", nullptr},
+        {"hei", "hue=7", "tv_audio_mode=3", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensor);
+        const std::string sensor = std::string("--sensor ") + c.sensor + " ";
+        const Outcome set = Pccam("set " + sensor + c.stored + " " + c.transient);
+        EXPECT_EQ(set.code, 1) << set.err;
+        EXPECT_NE(set.out.find(std::string(c.stored) + " (stored)\n"), std::string::npos) << set.out;
+        EXPECT_NE(set.out.find(std::string(c.transient) + " (not stored)\n"), std::string::npos)
+            << set.out;
+        const std::string name = std::string(c.transient).substr(0, std::string(c.transient).find('='));
+        EXPECT_NE(set.err.find("this camera does not store " + name +
+                               ": it applies only while a stream runs; use 'pccam stream --set " +
+                               c.transient + "' or the live view"),
+                  std::string::npos)
+            << set.err;
+        const Outcome listed = Pccam("controls " + sensor + "--json");
+        ASSERT_EQ(listed.code, 0) << listed.err;
+        const std::string storedName = std::string(c.stored).substr(0, std::string(c.stored).find('='));
+        const std::string storedValue = std::string(c.stored).substr(storedName.size() + 1);
+        const size_t entry = listed.out.find("{\"name\":\"" + storedName + "\"");
+        ASSERT_NE(entry, std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("\"value\":" + storedValue + ",\"stored\":true}", entry),
+                  std::string::npos)
+            << listed.out;
+        if (c.defaultJson != nullptr) {
+            EXPECT_NE(listed.out.find(c.defaultJson), std::string::npos) << listed.out;
+        }
+        const Outcome text = Pccam("controls " + sensor);
+        EXPECT_NE(text.out.find("(int) not stored : "), std::string::npos) << text.out;
+    }
 }
 
 // Two runs of `pccam set` at once on the same settings file, each setting other controls: both
@@ -322,7 +401,7 @@ TEST_F(CommandLine, TwoSetsAtOnceKeepBothValues) {
             ASSERT_NE(entry, std::string::npos) << listed.out;
             const size_t end = listed.out.find('}', entry);
             EXPECT_NE(listed.out.substr(entry, end - entry + 1)
-                          .find("\"value\":" + std::to_string(value) + "}"),
+                          .find("\"value\":" + std::to_string(value) + ","),
                       std::string::npos)
                 << name << " lost: " << listed.out.substr(entry, end - entry + 1);
         }

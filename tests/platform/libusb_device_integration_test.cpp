@@ -2,9 +2,11 @@
 // umockdev (the program runs under umockdev's preload): the same frames and bridge writes as the
 // in-process camera, and the faults a real bus has.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "platform/kernel/registry.h"
 #include "platform/ks/frame_read.h"
 #include "platform/ks/ks_guids.h"
+#include "platform/ks/ks_vidcap.h"
 #include "platform/usb/libusb_camera_device.h"
 #include "sim/iso_packetizer.h"
 #include "sim/usbfs/emulated_camera_program.h"
@@ -413,6 +416,45 @@ TEST(UsbStreaming, HundredStartStopCycles) {
         ASSERT_TRUE(testing_support::StopAndClose(camera.Device(), stream)) << "cycle " << cycle;
         ASSERT_EQ(camera.Emulated().Stats().inFlight, 0u) << "cycle " << cycle;
     }
+}
+
+// The libusb event thread, the pipeline's thread and a control thread at once: property sets
+// that write bridge and sensor registers over the default pipe while isochronous transfers
+// complete and frames are read. Every read completes and frames after the last change are whole.
+// Built under ThreadSanitizer in CI.
+TEST(UsbStreaming, ControlsSetFromAnotherThreadWhileFramesAreRead) {
+    EmulatedCamera camera(ImageSource::kOv7620);
+    ASSERT_TRUE(camera.Ready());
+    StreamClassDevice& device = camera.Device();
+    HW_STREAM_OBJECT* stream =
+        testing_support::OpenRunningPin(device, 0, MEDIASUBTYPE_I420, 320, 240);
+    ASSERT_NE(stream, nullptr);
+    std::atomic<bool> done{false};
+    std::thread controls([&]() {
+        for (LONG round = 0; !done; ++round) {
+            EXPECT_EQ(testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
+                                                  KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
+                                                  (round * 37) % 256),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
+                                                  KSPROPERTY_VIDEOPROCAMP_SATURATION,
+                                                  255 - (round * 37) % 256),
+                      STATUS_SUCCESS);
+        }
+    });
+    constexpr size_t kBytes = 320 * 240 * 3 / 2;
+    for (int i = 0; i < 8; ++i) {
+        const Read frame = ReadFrame(device, stream, kBytes);
+        EXPECT_FALSE(frame.timedOut) << "frame " << i;
+        EXPECT_EQ(frame.status, STATUS_SUCCESS) << "frame " << i;
+    }
+    done = true;
+    controls.join();
+    const Read last = ReadFrame(device, stream, kBytes);
+    EXPECT_EQ(last.status, STATUS_SUCCESS);
+    EXPECT_EQ(last.data.size(), kBytes);
+    EXPECT_TRUE(testing_support::StopAndClose(device, stream));
+    EXPECT_EQ(camera.Emulated().Stats().inFlight, 0u);
 }
 
 }  // namespace
