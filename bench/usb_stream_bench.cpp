@@ -87,6 +87,7 @@ void StopPin(StreamClassDevice& device, HW_STREAM_OBJECT* stream) {
 struct Figures {
     double cpuUsPerFrame = 0;
     double pipelineUs = 0, eventUs = 0, readUs = 0;  // of the run that set cpuUsPerFrame
+    double callbackUs = 0;                           // the device's callbacks, within eventUs
     std::vector<double> latencyUs;
 };
 Figures gInProcess;
@@ -149,6 +150,7 @@ void Stream(benchmark::State& state, bool overUsb, bool tjpg = false) {
     const auto before = stack->Camera()->Counters();
     const std::uint64_t eventBefore = usb ? usb->EventThreadCpuNs() : 0;
     const std::uint64_t readBefore = usb ? usb->Stats().readCpuNs : 0;
+    const std::uint64_t callbackBefore = usb ? usb->Stats().callbackCpuNs : 0;
     std::uint64_t frames = 0;
     Figures& figures = tjpg ? gUsbTjpg : overUsb ? gUsb : gInProcess;
     for (auto _ : state) {
@@ -162,7 +164,9 @@ void Stream(benchmark::State& state, bool overUsb, bool tjpg = false) {
     const double pipelineNs = static_cast<double>(after.cpuNanoseconds - before.cpuNanoseconds);
     double eventNs = 0;
     double readNs = 0;
+    double callbackNs = 0;
     if (usb != nullptr) {
+        callbackNs = static_cast<double>(usb->Stats().callbackCpuNs - callbackBefore);
         eventNs = static_cast<double>(usb->EventThreadCpuNs() - eventBefore);
         readNs = static_cast<double>(usb->Stats().readCpuNs - readBefore);
         state.counters["dropped_packets"] = static_cast<double>(usb->Stats().droppedPackets);
@@ -180,6 +184,7 @@ void Stream(benchmark::State& state, bool overUsb, bool tjpg = false) {
         figures.pipelineUs = pipelineNs / perFrame;
         figures.eventUs = eventNs / perFrame;
         figures.readUs = readNs / perFrame;
+        figures.callbackUs = callbackNs / perFrame;
     }
 }
 
@@ -217,9 +222,9 @@ int main(int argc, char** argv) {
     std::printf("\nCamera class and driver processor time per 640x480 I420 frame (same run):\n");
     std::printf("  in-process camera        %8.1f us\n", gInProcess.cpuUsPerFrame);
     std::printf(
-        "  USB (libusb, usbfs)      %8.1f us  (pipeline %.1f, event thread %.1f, device "
-        "reads %.1f)\n",
-        gUsb.cpuUsPerFrame, gUsb.pipelineUs, gUsb.eventUs, gUsb.readUs);
+        "  USB (libusb, usbfs)      %8.1f us  (pipeline %.1f, event thread %.1f of which the "
+        "device's transfer callbacks %.1f, device reads %.1f)\n",
+        gUsb.cpuUsPerFrame, gUsb.pipelineUs, gUsb.eventUs, gUsb.callbackUs, gUsb.readUs);
     if (gInProcess.cpuUsPerFrame > 0) {
         std::printf("  ratio USB / in-process   %8.2f  (goal: at most 1.2)\n",
                     gUsb.cpuUsPerFrame / gInProcess.cpuUsPerFrame);

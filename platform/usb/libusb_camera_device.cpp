@@ -413,50 +413,68 @@ void LibusbCameraDevice::TransferDone(libusb_transfer* transfer) {
 }
 
 void LibusbCameraDevice::OnTransferDone(Transfer* slot) {
+    const std::uint64_t cpuStart = ClockNs(CLOCK_THREAD_CPUTIME_ID);
     libusb_transfer* transfer = slot->transfer;
     const std::uint64_t now = SteadyNs();
-    std::lock_guard lock(mutex_);
-    ++counters_.transfersCompleted;
-    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
-        MarkGone();
-    }
-    if (transfer->status == LIBUSB_TRANSFER_COMPLETED && !stopping_) {
-        for (int i = 0; i < transfer->num_iso_packets; ++i) {
-            const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
-            if (queueCount_ == queuePackets_.size()) {
-                ++counters_.droppedPackets;
-                continue;
-            }
-            const std::size_t at = (queueHead_ + queueCount_) % queuePackets_.size();
-            const LONG status = UsbdStatusOf(packet.status);
-            const std::uint32_t length =
-                status == 0 ? std::min<std::uint32_t>(packet.actual_length, packetSize_) : 0;
-            if (length > 0) {
-                std::memcpy(&queueData_[at * packetSize_],
-                            libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned>(i)),
-                            length);
-            }
-            queuePackets_[at] = {length, status, now};
-            ++queueCount_;
-            ++counters_.packets;
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.transfersCompleted;
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            MarkGone();
         }
+        if (transfer->status == LIBUSB_TRANSFER_COMPLETED && !stopping_) {
+            for (int i = 0; i < transfer->num_iso_packets; ++i) {
+                const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+                if (queueCount_ == queuePackets_.size()) {
+                    ++counters_.droppedPackets;
+                    continue;
+                }
+                const std::size_t at = (queueHead_ + queueCount_) % queuePackets_.size();
+                const LONG status = UsbdStatusOf(packet.status);
+                const std::uint32_t length =
+                    status == 0 ? std::min<std::uint32_t>(packet.actual_length, packetSize_) : 0;
+                if (length > 0) {
+                    std::memcpy(
+                        &queueData_[at * packetSize_],
+                        libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned>(i)),
+                        length);
+                }
+                queuePackets_[at] = {length, status, now};
+                ++queueCount_;
+                ++counters_.packets;
+            }
+        }
+        again = transfer->status != LIBUSB_TRANSFER_CANCELLED &&
+                transfer->status != LIBUSB_TRANSFER_NO_DEVICE && !stopping_ && !gone_;
+        if (!again) {
+            slot->inFlight = false;
+            --inFlight_;
+        }
+        // Else the slot stays counted in flight while it is submitted again below, so that a stop
+        // that begins meanwhile waits for it.
     }
-    slot->inFlight = false;
-    --inFlight_;
-    const bool again = transfer->status != LIBUSB_TRANSFER_CANCELLED &&
-                       transfer->status != LIBUSB_TRANSFER_NO_DEVICE && !stopping_ && !gone_;
+    // Readers wake now, not after the resubmission's round trip to the host controller.
+    changed_.notify_all();
+    const std::uint64_t ownCpuNs = ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
     if (again) {
         const int status = libusb_submit_transfer(transfer);
-        if (status == 0) {
-            slot->inFlight = true;
-            ++inFlight_;
-        } else if (status == LIBUSB_ERROR_NO_DEVICE) {
-            MarkGone();
-        } else {
-            ++counters_.refusedSubmits;
+        std::lock_guard lock(mutex_);
+        if (status != 0) {
+            slot->inFlight = false;
+            --inFlight_;
+            if (status == LIBUSB_ERROR_NO_DEVICE) {
+                MarkGone();
+            } else {
+                ++counters_.refusedSubmits;  // tried again at the next read
+            }
+            changed_.notify_all();
+        } else if (stopping_) {
+            libusb_cancel_transfer(transfer);  // the stop's cancel may have come before the submit
         }
     }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    counters_.callbackCpuNs += ownCpuNs;
 }
 
 NTSTATUS LibusbCameraDevice::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,

@@ -59,6 +59,10 @@ class LibusbCameraDevice : public UsbCameraDevice {
         std::uint64_t refusedSubmits = 0;  // transfers the host would not take (tried again)
         std::uint64_t transfersCompleted = 0;
         std::uint64_t readCpuNs = 0;  // processor time spent in ReadIsochronousPackets
+        // Processor time of the transfer callbacks up to their resubmission (queueing packets,
+        // waking readers): the event thread's share that is this device's own rather than
+        // libusb's or the host controller's (the submit itself is theirs).
+        std::uint64_t callbackCpuNs = 0;
     };
     Counters Stats() const;
     bool Gone() const { return gone_; }
