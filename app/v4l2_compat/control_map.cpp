@@ -75,7 +75,10 @@ std::vector<Control> Published(StreamClassDevice& device) {
         const LONG value = *published.value;
         control.minimum = std::min(published.minimum, value);
         control.maximum = std::max({published.maximum, published.minimum, value});
-        control.step = published.step > 0 ? published.step : 1;
+        // A step longer than the range (the decoder's 0 to 15 in steps of 16) can take no value
+        // but the minimum: V4L2 wants it within the range.
+        control.step = std::clamp<LONG>(published.step, 1,
+                                        std::max<LONG>(1, control.maximum - control.minimum));
         control.defaultValue = std::clamp<LONG>(published.defaultValue.value_or(value),
                                                 control.minimum, control.maximum);
         control.readOnly = !published.published.setSupported;

@@ -818,7 +818,9 @@ int V4l2Device::SetStd(OpenFile* file, v4l2_std_id* id) {
         return -EINVAL;
     }
     if (queue_.Streaming()) {
-        return -EBUSY;
+        // The standard in force may be set again; another would change the frames mid-stream.
+        v4l2_std_id current = 0;
+        return GetStd(&current) == 0 && (wanted & current) != 0 ? 0 : -EBUSY;
     }
     for (const Standard& entry : kStandards) {
         if ((wanted & entry.v4l2) == 0) {
