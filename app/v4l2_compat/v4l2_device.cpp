@@ -906,6 +906,7 @@ int V4l2Device::StartStream(OpenFile* file) {
     streamWidth_ = width_;
     streamHeight_ = height_;
     clock_gettime(CLOCK_MONOTONIC, &streamStart_);
+    lastStamp_ = 0;
     const int started = queue_.StreamOn(
         [this](std::uint8_t* out, size_t capacity, v4l2_queue::FrameMeta* meta) {
             return Produce(out, capacity, meta);
@@ -953,11 +954,18 @@ long V4l2Device::Produce(std::uint8_t* out, size_t capacity, v4l2_queue::FrameMe
         return 0;
     }
     meta->sequence = static_cast<std::uint32_t>(info.pictureNumber - firstPicture_);
-    // Bus time from the stream's start, on the monotonic clock the stream started at.
-    const long long nanoseconds = (info.presentationTime - firstTime_) * 100 +
-                                  static_cast<long long>(streamStart_.tv_nsec);
-    meta->timestamp.tv_sec = streamStart_.tv_sec + nanoseconds / 1000000000;
-    meta->timestamp.tv_usec = (nanoseconds % 1000000000) / 1000;
+    // Bus time from the stream's start, on the monotonic clock the stream started at; in virtual
+    // bus time that runs ahead of the clock, so no frame is stamped later than its hand-over, and
+    // each later than the one before.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long start = streamStart_.tv_sec * 1000000000LL + streamStart_.tv_nsec;
+    long long stamp = start + (info.presentationTime - firstTime_) * 100;
+    stamp = std::min(stamp, now.tv_sec * 1000000000LL + now.tv_nsec);
+    stamp = std::max(stamp, lastStamp_ + 1000);
+    lastStamp_ = stamp;
+    meta->timestamp.tv_sec = stamp / 1000000000;
+    meta->timestamp.tv_usec = (stamp % 1000000000) / 1000;
     return static_cast<long>(bytes);
 }
 

@@ -124,6 +124,7 @@ class V4l2Device {
     LONGLONG firstPicture_ = 0;
     LONGLONG firstTime_ = 0;
     timespec streamStart_{};
+    long long lastStamp_ = 0;  // nanoseconds on the monotonic clock
     pin_format::Format streamFormat_ = pin_format::Format::kYuy2;
     int streamWidth_ = 0;
     int streamHeight_ = 0;
