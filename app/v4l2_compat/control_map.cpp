@@ -15,12 +15,9 @@ struct StandardId {
     const char* label;
 };
 constexpr StandardId kStandard[] = {
-    {"brightness", V4L2_CID_BRIGHTNESS, "Brightness"},
-    {"contrast", V4L2_CID_CONTRAST, "Contrast"},
-    {"saturation", V4L2_CID_SATURATION, "Saturation"},
-    {"hue", V4L2_CID_HUE, "Hue"},
-    {"sharpness", V4L2_CID_SHARPNESS, "Sharpness"},
-    {"exposure", V4L2_CID_EXPOSURE, "Exposure"},
+    {"brightness", V4L2_CID_BRIGHTNESS, "Brightness"}, {"contrast", V4L2_CID_CONTRAST, "Contrast"},
+    {"saturation", V4L2_CID_SATURATION, "Saturation"}, {"hue", V4L2_CID_HUE, "Hue"},
+    {"sharpness", V4L2_CID_SHARPNESS, "Sharpness"},    {"exposure", V4L2_CID_EXPOSURE, "Exposure"},
 };
 
 // A private control's label: "stream_quality" reads "Stream Quality".

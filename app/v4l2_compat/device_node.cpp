@@ -48,8 +48,8 @@ bool IsDevicePath(const char* path, int (*realStat)(const char*, struct stat*)) 
 }
 
 bool IsUeventPath(const char* path) {
-    static const std::string uevent = "/sys/dev/char/" + std::to_string(kMajor) + ":" +
-                                      std::to_string(kMinor) + "/uevent";
+    static const std::string uevent =
+        "/sys/dev/char/" + std::to_string(kMajor) + ":" + std::to_string(kMinor) + "/uevent";
     return path != nullptr && uevent == path;
 }
 

@@ -103,7 +103,8 @@ v4l2_pix_format PixFormat(const Mapping& mapping, int width, int height, std::ui
             break;
     }
     if (!mapping.compressed) {
-        pix.sizeimage = static_cast<std::uint32_t>(pin_format::FrameBytes(mapping.format, width, height));
+        pix.sizeimage =
+            static_cast<std::uint32_t>(pin_format::FrameBytes(mapping.format, width, height));
         // The converters use the BT.601 matrix on video-range levels.
         const bool rgb = mapping.format == pin_format::Format::kRgb555 ||
                          mapping.format == pin_format::Format::kRgb24;

@@ -3,12 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +25,7 @@ Function Next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-#define REAL(name) \
-    static const auto real = Next<decltype(&::name)>(#name)
+#define REAL(name) static const auto real = Next<decltype(&::name)>(#name)
 
 using StatFunction = int (*)(const char*, struct stat*);
 
@@ -336,7 +335,8 @@ EXPORT void* mmap(void* address, size_t length, int protection, int flags, int f
     if (device_node::Find(fd) != nullptr) {
         int memfd = -1;
         if ((flags & MAP_SHARED) == 0 || offset < 0 ||
-            device_node::Device().MapTarget(static_cast<std::uint64_t>(offset), length, &memfd) != 0) {
+            device_node::Device().MapTarget(static_cast<std::uint64_t>(offset), length, &memfd) !=
+                0) {
             errno = EINVAL;
             return MAP_FAILED;
         }
@@ -457,8 +457,7 @@ EXPORT int fstat64(int fd, struct stat64* st) {
 
 EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     if ((path[0] == '/' && IsDevice(path)) ||
-        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' &&
-         device_node::Find(dirfd) != nullptr)) {
+        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
         device_node::FillStat(st);
         return 0;
     }
@@ -499,8 +498,7 @@ EXPORT int __fxstatat64(int, int dirfd, const char* path, struct stat64* st, int
 
 EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
     if ((path[0] == '/' && IsDevice(path)) ||
-        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' &&
-         device_node::Find(dirfd) != nullptr)) {
+        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
         FillStatx(out);
         return 0;
     }

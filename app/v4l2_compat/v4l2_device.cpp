@@ -97,7 +97,7 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
                              KSPROPERTY_TYPE_GET};
             ULONG returned = 0;
             if (NT_SUCCESS(session_->Device()->GetDeviceProperty(&caps, sizeof(caps), &caps,
-                                                                  sizeof(caps), &returned))) {
+                                                                 sizeof(caps), &returned))) {
                 for (const Standard& standard : kStandards) {
                     if ((caps.StandardsSupported & standard.ks) != 0) {
                         standardsSupported_ |= standard.v4l2;
@@ -127,7 +127,8 @@ void V4l2Device::Detach(OpenFile* file) {
         StopStream(file);
         v4l2_requestbuffers none{};
         none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        none.memory = queue_.Memory() != 0 ? queue_.Memory() : static_cast<std::uint32_t>(V4L2_MEMORY_MMAP);
+        none.memory =
+            queue_.Memory() != 0 ? queue_.Memory() : static_cast<std::uint32_t>(V4L2_MEMORY_MMAP);
         queue_.Request(&none, 0);
         owner_ = nullptr;
         readMode_ = false;
@@ -147,7 +148,8 @@ std::uint32_t V4l2Device::SizeImage(pin_format::Format format, int width, int he
     if (format != pin_format::Format::kTjpg) {
         return static_cast<std::uint32_t>(pin_format::FrameBytes(format, width, height));
     }
-    const std::uint64_t key = static_cast<std::uint64_t>(width) << 32 | static_cast<std::uint32_t>(height);
+    const std::uint64_t key =
+        static_cast<std::uint64_t>(width) << 32 | static_cast<std::uint32_t>(height);
     if (const auto found = jpegBounds_.find(key); found != jpegBounds_.end()) {
         return found->second;
     }
@@ -170,14 +172,18 @@ int V4l2Device::Ioctl(OpenFile* file, unsigned long request, void* argument, boo
     if (argument == nullptr) {
         // An ioctl we answer cannot copy from nowhere; one we do not know is not ours to judge.
         static const unsigned long kKnown[] = {
-            VIDIOC_QUERYCAP, VIDIOC_G_PRIORITY, VIDIOC_S_PRIORITY, VIDIOC_ENUM_FMT,
-            VIDIOC_G_FMT, VIDIOC_TRY_FMT, VIDIOC_S_FMT, VIDIOC_ENUM_FRAMESIZES,
-            VIDIOC_ENUM_FRAMEINTERVALS, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_QUERYCTRL,
-            VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYMENU, VIDIOC_G_CTRL, VIDIOC_S_CTRL,
-            VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS, VIDIOC_TRY_EXT_CTRLS, VIDIOC_ENUMINPUT,
-            VIDIOC_G_INPUT, VIDIOC_S_INPUT, VIDIOC_ENUMSTD, VIDIOC_G_STD, VIDIOC_S_STD,
-            VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON,
-            VIDIOC_STREAMOFF, VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT, VIDIOC_DQEVENT};
+            VIDIOC_QUERYCAP,       VIDIOC_G_PRIORITY,      VIDIOC_S_PRIORITY,
+            VIDIOC_ENUM_FMT,       VIDIOC_G_FMT,           VIDIOC_TRY_FMT,
+            VIDIOC_S_FMT,          VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
+            VIDIOC_G_PARM,         VIDIOC_S_PARM,          VIDIOC_QUERYCTRL,
+            VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYMENU,       VIDIOC_G_CTRL,
+            VIDIOC_S_CTRL,         VIDIOC_G_EXT_CTRLS,     VIDIOC_S_EXT_CTRLS,
+            VIDIOC_TRY_EXT_CTRLS,  VIDIOC_ENUMINPUT,       VIDIOC_G_INPUT,
+            VIDIOC_S_INPUT,        VIDIOC_ENUMSTD,         VIDIOC_G_STD,
+            VIDIOC_S_STD,          VIDIOC_REQBUFS,         VIDIOC_QUERYBUF,
+            VIDIOC_QBUF,           VIDIOC_DQBUF,           VIDIOC_STREAMON,
+            VIDIOC_STREAMOFF,      VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT,
+            VIDIOC_DQEVENT};
         return std::find(std::begin(kKnown), std::end(kKnown), request) != std::end(kKnown)
                    ? -EFAULT
                    : -ENOTTY;
@@ -280,8 +286,8 @@ int V4l2Device::QueryCap(v4l2_capability* cap) {
     std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof(cap->bus_info),
                   "platform:pccam-%s", choice_.device.c_str());
     cap->version = LINUX_VERSION_CODE;
-    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING |
-                       V4L2_CAP_EXT_PIX_FORMAT;
+    cap->device_caps =
+        V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
     cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
     return 0;
 }
@@ -325,7 +331,7 @@ int V4l2Device::GetFormat(v4l2_format* format) {
         return -EINVAL;
     }
     format->fmt.pix = format_map::PixFormat(*format_map::FindFormat(format_), width_, height_,
-                                             SizeImage(format_, width_, height_));
+                                            SizeImage(format_, width_, height_));
     return 0;
 }
 
@@ -339,9 +345,9 @@ int V4l2Device::TryFormat(v4l2_format* format, pin_format::Format* chosen) {
     }
     const format_map::Size size =
         format_map::NearestSize(mapping->format, static_cast<int>(format->fmt.pix.width),
-                                 static_cast<int>(format->fmt.pix.height));
+                                static_cast<int>(format->fmt.pix.height));
     format->fmt.pix = format_map::PixFormat(*mapping, size.width, size.height,
-                                             SizeImage(mapping->format, size.width, size.height));
+                                            SizeImage(mapping->format, size.width, size.height));
     if (chosen != nullptr) {
         *chosen = mapping->format;
     }
@@ -392,9 +398,8 @@ int V4l2Device::EnumFrameIntervals(v4l2_frmivalenum* intervals) {
     if (mapping == nullptr || intervals->index != 0) {
         return -EINVAL;
     }
-    const format_map::IntervalRange range =
-        format_map::Intervals(mapping->format, static_cast<int>(intervals->width),
-                               static_cast<int>(intervals->height));
+    const format_map::IntervalRange range = format_map::Intervals(
+        mapping->format, static_cast<int>(intervals->width), static_cast<int>(intervals->height));
     if (range.shortest == 0) {
         return -EINVAL;
     }
@@ -456,7 +461,8 @@ const control_map::Control* V4l2Device::FindControl(std::uint32_t id) const {
 }
 
 int V4l2Device::QueryExtControl(v4l2_query_ext_ctrl* query) {
-    const std::uint32_t flags = query->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const std::uint32_t flags =
+        query->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
     const std::uint32_t id = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
     const control_map::Control* found = nullptr;
     bool userClass = false;
@@ -563,6 +569,7 @@ int V4l2Device::SetControl(OpenFile* file, v4l2_control* control) {
         return -EIO;
     }
     control->value = value;
+    RememberSet(found->entry, value);
     ControlChanged(file, *found, value);
     return 0;
 }
@@ -616,7 +623,8 @@ int V4l2Device::ExtControls(OpenFile* file, unsigned long request, v4l2_ext_cont
         const control_map::Control* found = FindControl(item.id);
         if (get) {
             LONG value = found->defaultValue;
-            if (!defaults && !NT_SUCCESS(controls::Get(*session_->Device(), *found->entry, &value))) {
+            if (!defaults &&
+                !NT_SUCCESS(controls::Get(*session_->Device(), *found->entry, &value))) {
                 list->error_idx = i;
                 return -EIO;
             }
@@ -629,6 +637,7 @@ int V4l2Device::ExtControls(OpenFile* file, unsigned long request, v4l2_ext_cont
                 list->error_idx = i;
                 return -EIO;
             }
+            RememberSet(found->entry, item.value);
             ControlChanged(file, *found, item.value);
         }
     }
@@ -664,8 +673,8 @@ int V4l2Device::Subscribe(OpenFile* file, unsigned long request,
     return 0;
 }
 
-void V4l2Device::QueueControlEvent(OpenFile* file, const control_map::Control& control,
-                                   LONG value, std::uint32_t changes) {
+void V4l2Device::QueueControlEvent(OpenFile* file, const control_map::Control& control, LONG value,
+                                   std::uint32_t changes) {
     // A bounded queue: a client that never dequeues loses the oldest.
     constexpr size_t kMaxEvents = 64;
     v4l2_event event{};
@@ -684,6 +693,13 @@ void V4l2Device::QueueControlEvent(OpenFile* file, const control_map::Control& c
         file->events.pop_front();
     }
     file->events.push_back(event);
+}
+
+void V4l2Device::RememberSet(const controls::Entry* entry, LONG value) {
+    setValues_.erase(std::remove_if(setValues_.begin(), setValues_.end(),
+                                    [entry](const auto& set) { return set.first == entry; }),
+                     setValues_.end());
+    setValues_.emplace_back(entry, value);
 }
 
 void V4l2Device::ControlChanged(const OpenFile* setter, const control_map::Control& control,
@@ -754,9 +770,11 @@ int V4l2Device::SetInput(OpenFile* file, int* index) {
         return 0;
     }
     const controls::Entry* svideo = controls::Find("svideo");
-    return svideo != nullptr && NT_SUCCESS(controls::Set(*session_->Device(), *svideo, *index))
-               ? 0
-               : -EIO;
+    if (svideo == nullptr || !NT_SUCCESS(controls::Set(*session_->Device(), *svideo, *index))) {
+        return -EIO;
+    }
+    RememberSet(svideo, *index);
+    return 0;
 }
 
 int V4l2Device::EnumStd(v4l2_standard* standard) {
@@ -831,11 +849,12 @@ int V4l2Device::SetStd(OpenFile* file, v4l2_std_id* id) {
                             KSPROPERTY_TYPE_SET};
         request.Value = entry.ks;
         ULONG returned = 0;
-        return NT_SUCCESS(session_->Device()->SetDeviceProperty(&request, sizeof(request),
-                                                                &request, sizeof(request),
-                                                                &returned))
-                   ? 0
-                   : -EIO;
+        if (!NT_SUCCESS(session_->Device()->SetDeviceProperty(&request, sizeof(request), &request,
+                                                              sizeof(request), &returned))) {
+            return -EIO;
+        }
+        RememberSet(controls::Find("video_standard"), static_cast<LONG>(entry.ks));
+        return 0;
     }
     return -EINVAL;
 }
@@ -867,8 +886,8 @@ int V4l2Device::Buffers(OpenFile* file, unsigned long request, void* argument, b
         case VIDIOC_DQBUF: {
             // The lock is let go while a blocking dequeue waits for the capture thread.
             mutex_.unlock();
-            const int error = queue_.Dequeue(static_cast<v4l2_buffer*>(argument), nonBlocking,
-                                             file->eventFd);
+            const int error =
+                queue_.Dequeue(static_cast<v4l2_buffer*>(argument), nonBlocking, file->eventFd);
             mutex_.lock();
             return error;
         }
@@ -900,6 +919,9 @@ int V4l2Device::StartStream(OpenFile* file) {
         !session_->SetState(KSSTATE_RUN, &error)) {
         session_->ClosePin();
         return -EIO;
+    }
+    for (const auto& [entry, value] : setValues_) {
+        controls::Set(*session_->Device(), *entry, value);
     }
     firstFrame_ = true;
     streamFormat_ = format_;
@@ -947,9 +969,8 @@ long V4l2Device::Produce(std::uint8_t* out, size_t capacity, v4l2_queue::FrameMe
     if (frame_.empty()) {
         return 0;  // the driver could not decode this one: its number stays a gap
     }
-    const size_t bytes =
-        format_map::ToV4l2(streamFormat_, streamWidth_, streamHeight_, turn_, frame_.data(),
-                            frame_.size(), out, capacity, &scratch_);
+    const size_t bytes = format_map::ToV4l2(streamFormat_, streamWidth_, streamHeight_, turn_,
+                                            frame_.data(), frame_.size(), out, capacity, &scratch_);
     if (bytes == 0) {
         return 0;
     }
@@ -992,7 +1013,8 @@ long V4l2Device::Read(OpenFile* file, void* data, size_t size, bool nonBlocking)
             buffer.index = i;
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_USERPTR;
-            buffer.m.userptr = reinterpret_cast<unsigned long>(readBuffer_.data() + static_cast<size_t>(frameBytes) * i);
+            buffer.m.userptr = reinterpret_cast<unsigned long>(readBuffer_.data() +
+                                                               static_cast<size_t>(frameBytes) * i);
             buffer.length = frameBytes;
             queue_.Queue(&buffer);
         }

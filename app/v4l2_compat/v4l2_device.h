@@ -83,6 +83,7 @@ class V4l2Device {
     int Subscribe(OpenFile* file, unsigned long request, v4l2_event_subscription* subscription);
     int DequeueEvent(OpenFile* file, v4l2_event* event);
     // Tells the opens subscribed to the control (but the one that set it) its new value.
+    void RememberSet(const controls::Entry* entry, LONG value);
     void ControlChanged(const OpenFile* setter, const control_map::Control& control, LONG value);
     void QueueControlEvent(OpenFile* file, const control_map::Control& control, LONG value,
                            std::uint32_t changes);
@@ -114,6 +115,9 @@ class V4l2Device {
     std::int64_t interval_ = 0;  // 100-ns units; 0 until the pin's default is known
     std::map<std::uint64_t, std::uint32_t> jpegBounds_;
     std::vector<control_map::Control> controls_;
+    // Values set through V4L2, in the order set: a stream's start loads the stored settings, so
+    // they are set again once it runs.
+    std::vector<std::pair<const controls::Entry*, LONG>> setValues_;
     v4l2_std_id standardsSupported_ = 0;
     jpeg_orientation::Turn turn_;
     v4l2_queue::CaptureQueue queue_;
