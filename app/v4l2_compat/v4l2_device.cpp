@@ -105,11 +105,9 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
                 }
             }
         }
-        // The bound of a "TJPG" frame at each size, known before any stream runs. A
-        // stream's start applies the stored settings, so the controls are read after it.
-        for (const format_map::Size& size : format_map::Sizes(pin_format::Format::kTjpg)) {
-            SizeImage(pin_format::Format::kTjpg, size.width, size.height);
-        }
+        // A stream's start loads the stored settings, which changes what some controls read:
+        // one start (which also finds the bound of a "TJPG" frame at the usual size) comes first.
+        SizeImage(pin_format::Format::kTjpg, 320, 240);
         for (const control_map::Control& control : control_map::Published(*session_->Device())) {
             if (ShownAsControl(*control.entry)) {
                 controls_.push_back(control);
@@ -154,14 +152,20 @@ std::uint32_t V4l2Device::SizeImage(pin_format::Format format, int width, int he
         return found->second;
     }
     // What the driver asks of a read buffer once the stream is acquired, with room for the
-    // tables the lossless turn may write.
-    std::uint32_t bound = static_cast<std::uint32_t>(width * height * 2);
+    // tables the lossless turn may write. The pin is the stream's while one runs: then a generous
+    // bound, not remembered.
+    const std::uint32_t fallback = static_cast<std::uint32_t>(width * height * 2);
+    if (queue_.Streaming()) {
+        return fallback + 4096;
+    }
+    std::uint32_t bound = fallback;
     std::string error;
-    if (!queue_.Streaming() && session_->OpenPin(0, format, width, height, &error) &&
+    if (session_->OpenPin(0, format, width, height, &error) &&
         session_->SetState(KSSTATE_ACQUIRE, &error)) {
         bound = session_->FrameBufferSize();
     }
     session_->ClosePin();
+    SetAgain();
     bound += 4096;
     jpegBounds_[key] = bound;
     return bound;
@@ -695,6 +699,12 @@ void V4l2Device::QueueControlEvent(OpenFile* file, const control_map::Control& c
     file->events.push_back(event);
 }
 
+void V4l2Device::SetAgain() {
+    for (const auto& [entry, value] : setValues_) {
+        controls::Set(*session_->Device(), *entry, value);
+    }
+}
+
 void V4l2Device::RememberSet(const controls::Entry* entry, LONG value) {
     setValues_.erase(std::remove_if(setValues_.begin(), setValues_.end(),
                                     [entry](const auto& set) { return set.first == entry; }),
@@ -920,9 +930,7 @@ int V4l2Device::StartStream(OpenFile* file) {
         session_->ClosePin();
         return -EIO;
     }
-    for (const auto& [entry, value] : setValues_) {
-        controls::Set(*session_->Device(), *entry, value);
-    }
+    SetAgain();
     firstFrame_ = true;
     streamFormat_ = format_;
     streamWidth_ = width_;

@@ -84,6 +84,8 @@ class V4l2Device {
     int DequeueEvent(OpenFile* file, v4l2_event* event);
     // Tells the opens subscribed to the control (but the one that set it) its new value.
     void RememberSet(const controls::Entry* entry, LONG value);
+    // Sets the values set through V4L2 again (after a stream's start loaded the stored ones).
+    void SetAgain();
     void ControlChanged(const OpenFile* setter, const control_map::Control& control, LONG value);
     void QueueControlEvent(OpenFile* file, const control_map::Control& control, LONG value,
                            std::uint32_t changes);
