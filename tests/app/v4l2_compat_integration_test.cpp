@@ -11,6 +11,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,9 @@ class V4l2Compat : public ::testing::Test {
   protected:
     void SetUp() override {
 #ifdef PCCAM_V4L2_SANITIZED
-        GTEST_SKIP() << "the library is preloaded into programs built without the sanitizers, "
-                        "which cannot take an instrumented library; the normal build runs this";
+        GTEST_SKIP() << "the library is preloaded into programs built without the sanitizer, "
+                        "which cannot take a library instrumented for it; the normal build and "
+                        "the AddressSanitizer build run this";
 #endif
         for (const char* program : {"v4l2-compliance", "v4l2-ctl", "ffmpeg", "gst-launch-1.0"}) {
             if (std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) !=
@@ -57,7 +59,17 @@ class V4l2Compat : public ::testing::Test {
     }
     // A V4L2 program run under the library with a simulated camera of that kind.
     int RunV4l2(const std::string& sensor, const std::string& program) {
-        return Run("'" PCCAM_PROGRAM "' v4l2 --sensor " + sensor + " -- " + program);
+        return RunUnder("--sensor " + sensor, program);
+    }
+    int RunUnder(const std::string& options, const std::string& program) {
+        std::string environment;
+#ifdef PCCAM_V4L2_PRELOAD
+        // An instrumented library in uninstrumented programs: the sanitizers' runtimes come first
+        // in the preload (pccam v4l2 keeps them ahead of the library). Leaks are not looked for:
+        // the programs' own allocations are theirs.
+        environment = "LD_PRELOAD='" PCCAM_V4L2_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+        return Run(environment + "'" PCCAM_PROGRAM "' v4l2 " + options + " -- " + program);
     }
     std::string Out() {
         return Read(dir_ / "stdout.txt");
@@ -216,6 +228,34 @@ TEST_F(V4l2Compat, V4l2CtlStreamsRgbRowsTopDownAndSetsControlsTheFramesShow) {
     const std::string taken = File("bright.yuyv");
     EXPECT_TRUE(taken == File("s-208.yuyv"));
     EXPECT_FALSE(taken == File("s-102.yuyv"));
+}
+
+TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
+    // In real bus time, v4l2-ctl sleeps a second after the third of its two buffers: the camera's
+    // frames of that second are dropped, and the next buffer's sequence number jumps past them,
+    // its timestamp as far.
+    ASSERT_EQ(RunUnder("--realtime", std::string("v4l2-ctl -d ") + kDevice +
+                                         " --stream-mmap=2 --stream-count=6 --stream-sleep=3 "
+                                         "--verbose"),
+              0)
+        << Err();
+    const std::string out = Out() + Err();  // v4l2-ctl reports each buffer on stderr
+    std::vector<int> sequence;
+    std::smatch match;
+    for (auto it = out.cbegin();
+         std::regex_search(it, out.cend(), match, std::regex("dqbuf: \\d+ seq: +(\\d+)"));
+         it = match.suffix().first) {
+        sequence.push_back(std::stoi(match[1]));
+    }
+    ASSERT_EQ(sequence.size(), 6u) << out;
+    EXPECT_EQ(sequence[0], 0);
+    int gaps = 0;
+    for (size_t i = 1; i < sequence.size(); ++i) {
+        EXPECT_GT(sequence[i], sequence[i - 1]);
+        gaps += sequence[i] - sequence[i - 1] > 10 ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 1) << out;
+    EXPECT_NE(out.find("dropped: "), std::string::npos) << out;
 }
 
 TEST_F(V4l2Compat, GstreamerTakesThirtyBuffers) {
