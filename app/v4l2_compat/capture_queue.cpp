@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +19,26 @@ std::uint32_t PageRounded(std::uint32_t size) {
     return (size + page - 1) / page * page;
 }
 
-// Whether the client's memory at `address` is mapped for all `length` bytes: the capture thread
-// writes there, and an address the client made up must be refused, not written to.
-bool Mapped(std::uint64_t address, std::uint32_t length) {
+// Whether the client's memory at `address` can be written for all `length` bytes: the capture
+// thread writes there, and an address the client made up (or memory it mapped read-only) must be
+// refused, not written to. Each page's first byte is read and written back through the kernel,
+// which answers EFAULT where this process could not.
+bool Writable(std::uint64_t address, std::uint32_t length) {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = address / page * page;
     const std::uint64_t end = address + length;
-    if (end < address) {
+    if (length == 0 || end < address) {
         return false;
     }
-    std::vector<unsigned char> resident((end - start + page - 1) / page);
-    return mincore(reinterpret_cast<void*>(start), end - start, resident.data()) == 0;
+    for (std::uint64_t at = address; at < end; at = (at / page + 1) * page) {
+        char byte = 0;
+        iovec local{&byte, 1};
+        iovec remote{reinterpret_cast<void*>(at), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1 ||
+            process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -172,7 +182,7 @@ int CaptureQueue::Queue(v4l2_buffer* buffer) {
     }
     if (memory_ == V4L2_MEMORY_USERPTR) {
         if (buffer->m.userptr == 0 || buffer->length < bufferSize_ ||
-            !Mapped(buffer->m.userptr, buffer->length)) {
+            !Writable(buffer->m.userptr, buffer->length)) {
             return -EINVAL;
         }
         record.userptr = buffer->m.userptr;
