@@ -15,6 +15,7 @@
 #include "app/commands/regs_command.h"
 #include "app/commands/serve_command.h"
 #include "app/commands/stream_command.h"
+#include "app/commands/v4l2_command.h"
 #ifdef PCCAM_EMULATED_CAMERA
 #include "sim/usbfs/emulated_camera_program.h"
 #endif
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     I2cOptions i2c;
     RegOptions reg;
     ServeOptions serve;
+    V4l2Options v4l2;
     // Each command with what runs it once it is chosen, in the order help lists them.
     const std::pair<CLI::App*, std::function<int()>> commands[] = {
         {AddDemoCommand(&app, &demo), [&] { return RunDemo(demo); }},
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
         {AddI2cCommand(&app, &i2c), [&] { return RunI2c(i2c); }},
         {AddRegCommand(&app, &reg), [&] { return RunReg(reg); }},
         {AddServeCommand(&app, &serve), [&] { return RunServe(serve); }},
+        {AddV4l2Command(&app, &v4l2), [&] { return RunV4l2(v4l2); }},
     };
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {

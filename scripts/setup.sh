@@ -5,7 +5,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libyuv-dev libcli11-dev nlohmann-json3-dev
           ffmpeg libcpp-httplib-dev chromium python3
-          libusb-1.0-0-dev umockdev libumockdev-dev)
+          libusb-1.0-0-dev umockdev libumockdev-dev
+          v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,525 @@
+// The libc calls a V4L2 program makes on a video device, taken over for the device's path and
+// descriptors and passed to the next library (libc) for everything else.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/v4l2_compat/device_node.h"
+
+namespace {
+
+template <typename Function>
+Function Next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name) static const auto real = Next<decltype(&::name)>(#name)
+
+using StatFunction = int (*)(const char*, struct stat*);
+
+int RealStat(const char* path, struct stat* st) {
+    static const auto real = Next<StatFunction>("stat");
+    return real(path, st);
+}
+
+bool IsDevice(const char* path) {
+    return device_node::IsDevicePath(path, RealStat);
+}
+
+// A descriptor that reads as the uevent file: a memfd holding its text.
+int OpenUevent() {
+    const int fd = memfd_create("pccam-v4l2-uevent", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string text = device_node::UeventText();
+    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int OpenDevice(int flags) {
+    int eventFlags = EFD_SEMAPHORE;
+    eventFlags |= (flags & O_NONBLOCK) != 0 ? EFD_NONBLOCK : 0;
+    eventFlags |= (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0;
+    const int fd = eventfd(0, eventFlags);
+    if (fd < 0) {
+        return -1;
+    }
+    auto file = std::make_shared<v4l2_compat::OpenFile>();
+    file->eventFd = fd;
+    std::string error;
+    if (!device_node::Device().Attach(file.get(), &error)) {
+        const int saved = errno;
+        static const auto realClose = Next<int (*)(int)>("close");
+        realClose(fd);
+        std::fprintf(stderr, "pccam-v4l2: %s\n", error.c_str());
+        errno = saved;
+        return -1;
+    }
+    device_node::Add(fd, std::move(file));
+    return fd;
+}
+
+// What an open of `path` becomes: the device, the uevent, or (-2) the system's own file.
+int OpenOwned(const char* path, int flags) {
+    if (IsDevice(path)) {
+        return OpenDevice(flags);
+    }
+    if (device_node::IsUeventPath(path)) {
+        return OpenUevent();
+    }
+    return -2;
+}
+
+mode_t ModeArgument(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// The descriptor's open is gone when this was its last descriptor.
+void Forget(int fd) {
+    if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Remove(fd)) {
+        device_node::Device().Detach(file.get());
+    }
+}
+
+int Duplicated(int oldFd, int newFd) {
+    if (newFd >= 0) {
+        if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(oldFd)) {
+            device_node::Add(newFd, std::move(file));
+        }
+    }
+    return newFd;
+}
+
+void FillStatx(struct statx* out) {
+    struct stat st {};
+    device_node::FillStat(&st);
+    std::memset(out, 0, sizeof(*out));
+    out->stx_mask = STATX_BASIC_STATS;
+    out->stx_blksize = static_cast<__u32>(st.st_blksize);
+    out->stx_nlink = static_cast<__u32>(st.st_nlink);
+    out->stx_uid = st.st_uid;
+    out->stx_gid = st.st_gid;
+    out->stx_mode = static_cast<__u16>(st.st_mode);
+    out->stx_ino = st.st_ino;
+    out->stx_rdev_major = device_node::kMajor;
+    out->stx_rdev_minor = device_node::kMinor;
+    out->stx_dev_major = 0;
+    out->stx_dev_minor = 5;
+    out->stx_atime = {st.st_atim.tv_sec, static_cast<__u32>(st.st_atim.tv_nsec), 0};
+    out->stx_mtime = out->stx_ctime = out->stx_btime = out->stx_atime;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define EXPORT __attribute__((visibility("default")))
+
+EXPORT int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    if (const int fd = OpenOwned(path, flags); fd != -2) {
+        return fd;
+    }
+    REAL(open);
+    return real(path, flags, mode);
+}
+
+EXPORT int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    if (const int fd = OpenOwned(path, flags); fd != -2) {
+        return fd;
+    }
+    REAL(open64);
+    return real(path, flags, mode);
+}
+
+EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    if (path[0] == '/') {
+        if (const int fd = OpenOwned(path, flags); fd != -2) {
+            return fd;
+        }
+    }
+    REAL(openat);
+    return real(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
+    if (path[0] == '/') {
+        if (const int fd = OpenOwned(path, flags); fd != -2) {
+            return fd;
+        }
+    }
+    REAL(openat64);
+    return real(dirfd, path, flags, mode);
+}
+
+// glibc's fortified forms, which programs built with _FORTIFY_SOURCE call.
+EXPORT int __open_2(const char* path, int flags) {
+    if (const int fd = OpenOwned(path, flags); fd != -2) {
+        return fd;
+    }
+    static const auto real = Next<int (*)(const char*, int)>("__open_2");
+    return real(path, flags);
+}
+
+EXPORT int __open64_2(const char* path, int flags) {
+    if (const int fd = OpenOwned(path, flags); fd != -2) {
+        return fd;
+    }
+    static const auto real = Next<int (*)(const char*, int)>("__open64_2");
+    return real(path, flags);
+}
+
+EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+    if (path[0] == '/') {
+        if (const int fd = OpenOwned(path, flags); fd != -2) {
+            return fd;
+        }
+    }
+    static const auto real = Next<int (*)(int, const char*, int)>("__openat_2");
+    return real(dirfd, path, flags);
+}
+
+EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+    if (path[0] == '/') {
+        if (const int fd = OpenOwned(path, flags); fd != -2) {
+            return fd;
+        }
+    }
+    static const auto real = Next<int (*)(int, const char*, int)>("__openat64_2");
+    return real(dirfd, path, flags);
+}
+
+// std::ifstream opens through fopen: the uevent file must come back as a stream.
+EXPORT FILE* fopen(const char* path, const char* mode) {
+    if (device_node::IsUeventPath(path)) {
+        const int fd = OpenUevent();
+        return fd >= 0 ? fdopen(fd, "r") : nullptr;
+    }
+    REAL(fopen);
+    return real(path, mode);
+}
+
+EXPORT FILE* fopen64(const char* path, const char* mode) {
+    if (device_node::IsUeventPath(path)) {
+        const int fd = OpenUevent();
+        return fd >= 0 ? fdopen(fd, "r") : nullptr;
+    }
+    REAL(fopen64);
+    return real(path, mode);
+}
+
+EXPORT int close(int fd) {
+    if (device_node::Any()) {
+        Forget(fd);
+    }
+    REAL(close);
+    return real(fd);
+}
+
+EXPORT int dup(int fd) {
+    REAL(dup);
+    return Duplicated(fd, real(fd));
+}
+
+EXPORT int dup2(int fd, int target) {
+    REAL(dup2);
+    if (fd != target && device_node::Any()) {
+        Forget(target);
+    }
+    return Duplicated(fd, real(fd, target));
+}
+
+EXPORT int dup3(int fd, int target, int flags) {
+    REAL(dup3);
+    if (fd != target && device_node::Any()) {
+        Forget(target);
+    }
+    return Duplicated(fd, real(fd, target, flags));
+}
+
+EXPORT int fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    REAL(fcntl);
+    const int result = real(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+        return Duplicated(fd, result);
+    }
+    return result;
+}
+
+EXPORT int fcntl64(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    static const auto real = Next<int (*)(int, int, ...)>("fcntl64");
+    const int result = real(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+        return Duplicated(fd, result);
+    }
+    return result;
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(fd)) {
+        static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
+        const bool nonBlocking = (realFcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+        const int result = device_node::Device().Ioctl(file.get(), request, argument, nonBlocking);
+        if (result < 0) {
+            errno = -result;
+            return -1;
+        }
+        return result;
+    }
+    static const auto real = Next<int (*)(int, unsigned long, ...)>("ioctl");
+    return real(fd, request, argument);
+}
+
+EXPORT ssize_t read(int fd, void* data, size_t size) {
+    if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(fd)) {
+        static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
+        const bool nonBlocking = (realFcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+        const long result = device_node::Device().Read(file.get(), data, size, nonBlocking);
+        if (result < 0) {
+            errno = static_cast<int>(-result);
+            return -1;
+        }
+        return result;
+    }
+    REAL(read);
+    return real(fd, data, size);
+}
+
+// A buffer's mapping is a real shared mapping of the queue's memfd, so munmap needs nothing of
+// ours, and a buffer freed while mapped lives on in its mapping.
+EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    REAL(mmap);
+    if (device_node::Find(fd) != nullptr) {
+        int memfd = -1;
+        if ((flags & MAP_SHARED) == 0 || offset < 0 ||
+            device_node::Device().MapTarget(static_cast<std::uint64_t>(offset), length, &memfd) !=
+                0) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        return real(address, length, protection, flags, memfd, offset);
+    }
+    return real(address, length, protection, flags, fd, offset);
+}
+
+EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+                    off64_t offset) {
+    return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
+}
+
+// A waiting event shows as an exception (POLLPRI). The eventfd itself signals done buffers; events
+// are seen when the wait begins (one queued during a blocking wait does not end it).
+EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    REAL(poll);
+    if (!device_node::Any()) {
+        return real(fds, count, timeout);
+    }
+    bool pending = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if ((fds[i].events & POLLPRI) != 0) {
+            if (auto file = device_node::Find(fds[i].fd)) {
+                pending = pending || device_node::Device().EventPending(file.get());
+            }
+        }
+    }
+    int ready = real(fds, count, pending ? 0 : timeout);
+    if (!pending || ready < 0) {
+        return ready;
+    }
+    ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        if ((fds[i].events & POLLPRI) != 0) {
+            if (auto file = device_node::Find(fds[i].fd);
+                file != nullptr && device_node::Device().EventPending(file.get())) {
+                fds[i].revents |= POLLPRI;
+            }
+        }
+        ready += fds[i].revents != 0 ? 1 : 0;
+    }
+    return ready;
+}
+
+EXPORT int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
+                  struct timeval* timeout) {
+    REAL(select);
+    if (!device_node::Any() || exceptional == nullptr) {
+        return real(count, readable, writable, exceptional, timeout);
+    }
+    fd_set pending;
+    FD_ZERO(&pending);
+    bool any = false;
+    for (int fd = 0; fd < count && fd < FD_SETSIZE; ++fd) {
+        if (FD_ISSET(fd, exceptional)) {
+            if (auto file = device_node::Find(fd);
+                file != nullptr && device_node::Device().EventPending(file.get())) {
+                FD_SET(fd, &pending);
+                any = true;
+            }
+        }
+    }
+    if (!any) {
+        return real(count, readable, writable, exceptional, timeout);
+    }
+    timeval now{0, 0};
+    int ready = real(count, readable, writable, exceptional, &now);
+    if (ready < 0) {
+        return ready;
+    }
+    for (int fd = 0; fd < count && fd < FD_SETSIZE; ++fd) {
+        if (FD_ISSET(fd, &pending) && !FD_ISSET(fd, exceptional)) {
+            FD_SET(fd, exceptional);
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+EXPORT int stat(const char* path, struct stat* st) {
+    if (IsDevice(path)) {
+        device_node::FillStat(st);
+        return 0;
+    }
+    return RealStat(path, st);
+}
+
+EXPORT int stat64(const char* path, struct stat64* st) {
+    return stat(path, reinterpret_cast<struct stat*>(st));
+}
+
+EXPORT int lstat(const char* path, struct stat* st) {
+    if (IsDevice(path)) {
+        device_node::FillStat(st);
+        return 0;
+    }
+    REAL(lstat);
+    return real(path, st);
+}
+
+EXPORT int lstat64(const char* path, struct stat64* st) {
+    return lstat(path, reinterpret_cast<struct stat*>(st));
+}
+
+EXPORT int fstat(int fd, struct stat* st) {
+    if (device_node::Find(fd) != nullptr) {
+        device_node::FillStat(st);
+        return 0;
+    }
+    REAL(fstat);
+    return real(fd, st);
+}
+
+EXPORT int fstat64(int fd, struct stat64* st) {
+    return fstat(fd, reinterpret_cast<struct stat*>(st));
+}
+
+EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    if ((path[0] == '/' && IsDevice(path)) ||
+        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
+        device_node::FillStat(st);
+        return 0;
+    }
+    REAL(fstatat);
+    return real(dirfd, path, st, flags);
+}
+
+EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+// The forms programs built against glibc before 2.33 call (the version argument is the same
+// struct stat layout on 64-bit Linux).
+EXPORT int __xstat(int, const char* path, struct stat* st) {
+    return stat(path, st);
+}
+EXPORT int __xstat64(int, const char* path, struct stat64* st) {
+    return stat64(path, st);
+}
+EXPORT int __lxstat(int, const char* path, struct stat* st) {
+    return lstat(path, st);
+}
+EXPORT int __lxstat64(int, const char* path, struct stat64* st) {
+    return lstat64(path, st);
+}
+EXPORT int __fxstat(int, int fd, struct stat* st) {
+    return fstat(fd, st);
+}
+EXPORT int __fxstat64(int, int fd, struct stat64* st) {
+    return fstat64(fd, st);
+}
+EXPORT int __fxstatat(int, int dirfd, const char* path, struct stat* st, int flags) {
+    return fstatat(dirfd, path, st, flags);
+}
+EXPORT int __fxstatat64(int, int dirfd, const char* path, struct stat64* st, int flags) {
+    return fstatat64(dirfd, path, st, flags);
+}
+
+EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    if ((path[0] == '/' && IsDevice(path)) ||
+        ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
+        FillStatx(out);
+        return 0;
+    }
+    REAL(statx);
+    return real(dirfd, path, flags, mask, out);
+}
+
+EXPORT int access(const char* path, int mode) {
+    if (IsDevice(path)) {
+        return (mode & X_OK) != 0 ? (errno = EACCES, -1) : 0;
+    }
+    REAL(access);
+    return real(path, mode);
+}
+
+EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
+    if (path[0] == '/' && IsDevice(path)) {
+        return (mode & X_OK) != 0 ? (errno = EACCES, -1) : 0;
+    }
+    REAL(faccessat);
+    return real(dirfd, path, mode, flags);
+}
+
+}  // extern "C"

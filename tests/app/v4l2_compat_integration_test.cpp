@@ -1,0 +1,279 @@
+// The camera seen by unmodified V4L2 programs through `pccam v4l2` (the LD_PRELOAD library):
+// v4l2-compliance finds no failure, v4l2-ctl lists the driver's formats, sizes and controls and
+// sets them, and the frames ffmpeg, v4l2-ctl and GStreamer take are the frames `pccam stream`
+// writes for the same camera, format and frame numbers, byte for byte.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class V4l2Compat : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifdef PCCAM_V4L2_SANITIZED
+        GTEST_SKIP() << "the library is preloaded into programs built without the sanitizer, "
+                        "which cannot take a library instrumented for it; the normal build and "
+                        "the AddressSanitizer build run this";
+#endif
+        for (const char* program : {"v4l2-compliance", "v4l2-ctl", "ffmpeg", "gst-launch-1.0"}) {
+            if (std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) !=
+                0) {
+                GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+            }
+        }
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pccam-v4l2-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    // Runs a shell command in the test's folder, with a fresh settings file for pccam's own
+    // commands (the library keeps settings in memory); the exit code.
+    int Run(const std::string& command) {
+        std::filesystem::remove(dir_ / "registry.reg");
+        const std::string line = "cd '" + dir_.string() + "' && PCCAM_REGISTRY='" +
+                                 (dir_ / "registry.reg").string() + "' " + command +
+                                 " >stdout.txt 2>stderr.txt";
+        const int status = std::system(line.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A V4L2 program run under the library with a simulated camera of that kind.
+    int RunV4l2(const std::string& sensor, const std::string& program) {
+        return RunUnder("--sensor " + sensor, program);
+    }
+    int RunUnder(const std::string& options, const std::string& program) {
+        std::string environment;
+#ifdef PCCAM_V4L2_PRELOAD
+        // An instrumented library in uninstrumented programs: the sanitizers' runtimes come first
+        // in the preload (pccam v4l2 keeps them ahead of the library). Leaks are not looked for:
+        // the programs' own allocations are theirs.
+        environment = "LD_PRELOAD='" PCCAM_V4L2_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+        return Run(environment + "'" PCCAM_PROGRAM "' v4l2 " + options + " -- " + program);
+    }
+    std::string Out() {
+        return Read(dir_ / "stdout.txt");
+    }
+    std::string Err() {
+        return Read(dir_ / "stderr.txt");
+    }
+    std::string File(const std::string& name) {
+        return Read(dir_ / name);
+    }
+
+    std::filesystem::path dir_;
+};
+
+constexpr const char* kDevice = "/dev/video-pccam0";
+
+TEST_F(V4l2Compat, ComplianceFindsNoFailureForACameraAndTheVideoDecoder) {
+    for (const char* sensor : {"ov7620", "saa7111"}) {
+        SCOPED_TRACE(sensor);
+        EXPECT_EQ(RunV4l2(sensor, std::string("v4l2-compliance -s -d ") + kDevice), 0) << Out();
+        std::smatch totals;
+        const std::string out = Out();
+        ASSERT_TRUE(std::regex_search(out, totals, std::regex("Total for .*Failed: (\\d+)")))
+            << out << Err();
+        EXPECT_EQ(totals[1], "0") << out;
+    }
+}
+
+TEST_F(V4l2Compat, V4l2CtlListsTheDriversFormatsSizesAndControls) {
+    ASSERT_EQ(RunV4l2("ov7620", std::string("v4l2-ctl --list-formats-ext -d ") + kDevice), 0)
+        << Err();
+    const std::string formats = Out();
+    for (const char* line : {"'MJPG' (Motion-JPEG, compressed)", "'YU12' (Planar YUV 4:2:0)",
+                             "'YUYV' (YUYV 4:2:2)", "'XR15' (16-bit XRGB 1-5-5-5)",
+                             "'BGR3' (24-bit BGR 8-8-8)", "Interval: Continuous 0.033s - 0.167s"}) {
+        EXPECT_NE(formats.find(line), std::string::npos) << line << "\n" << formats;
+    }
+    // The capture pin's 24 ranges: five sizes a format, no 160x120 for "TJPG".
+    std::smatch match;
+    int sizes = 0;
+    for (auto it = formats.cbegin();
+         std::regex_search(it, formats.cend(), match, std::regex("Size: Discrete (\\d+x\\d+)"));
+         it = match.suffix().first) {
+        ++sizes;
+    }
+    EXPECT_EQ(sizes, 24);
+    EXPECT_LT(formats.find("'YU12'"), formats.find("160x120"));
+
+    // The controls the driver publishes, with the ranges, defaults and values `pccam controls`
+    // shows; the standard ids for the picture controls, private ones for the rest.
+    ASSERT_EQ(RunV4l2("ov7620", std::string("v4l2-ctl --list-ctrls -d ") + kDevice), 0) << Err();
+    const std::string controls = Out();
+    for (const char* line :
+         {"brightness 0x00980900 (int)    : min=0 max=255 step=16 default=102 value=102",
+          "sharpness 0x0098091b (int)    : min=0 max=7 step=1 default=3 value=3",
+          "quality 0x0098190b (int)    : min=0 max=10000 step=1 default=6000 value=6000"}) {
+        EXPECT_NE(controls.find(line), std::string::npos) << line << "\n" << controls;
+    }
+}
+
+TEST_F(V4l2Compat, FfmpegTakesTheFramesPccamStreamWrites) {
+    struct Case {
+        const char* sensor;
+        const char* inputFormat;  // ffmpeg's -input_format
+        const char* format;       // pccam's
+        const char* pccamFile;
+        const char* rawFormat;  // ffmpeg's pixel format of the raw frames ("": compare as is)
+    } cases[] = {
+        {"ov7620", "yuyv422", "yuy2", "s.y4m", "yuyv422"},
+        {"ov7620", "yuv420p", "i420", "s.y4m", "yuv420p"},
+        {"ov7620", "mjpeg", "tjpg", "s.mjpeg", ""},
+        // The video decoder's pictures arrive turned the other way up; V4L2 clients get them
+        // upright, as pccam's files have them.
+        {"saa7111", "mjpeg", "tjpg", "s.mjpeg", ""},
+        {"saa7111", "yuv420p", "i420", "s.y4m", "yuv420p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sensor) + " " + c.inputFormat);
+        const bool raw = *c.rawFormat != '\0';
+        ASSERT_EQ(
+            RunV4l2(c.sensor, std::string("ffmpeg -loglevel error -y -f v4l2 -input_format ") +
+                                  c.inputFormat + " -video_size 320x240 -i " + kDevice +
+                                  " -frames:v 30 -c copy -f " + (raw ? "rawvideo" : "mjpeg") +
+                                  " v4l2.out"),
+            0)
+            << Err();
+        ASSERT_EQ(Run(std::string("'" PCCAM_PROGRAM "' stream -s 320x240 -C 30 --sensor ") +
+                      c.sensor + " -f " + c.format + " -o " + c.pccamFile),
+                  0)
+            << Err();
+        if (raw) {
+            // The .y4m's frames as raw frames of the same layout (a lossless repacking).
+            ASSERT_EQ(Run(std::string("ffmpeg -loglevel error -y -i ") + c.pccamFile +
+                          " -f rawvideo -pix_fmt " + c.rawFormat + " pccam.out"),
+                      0)
+                << Err();
+        } else {
+            std::filesystem::copy_file(dir_ / c.pccamFile, dir_ / "pccam.out",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        const std::string taken = File("v4l2.out");
+        const std::string written = File("pccam.out");
+        ASSERT_FALSE(written.empty());
+        if (raw) {
+            EXPECT_EQ(taken.size(),
+                      30u * (std::string(c.rawFormat) == "yuyv422" ? 153600 : 115200));
+        }
+        EXPECT_TRUE(taken == written) << taken.size() << " bytes against " << written.size();
+    }
+}
+
+TEST_F(V4l2Compat, V4l2CtlStreamsRgbRowsTopDownAndSetsControlsTheFramesShow) {
+    // RGB24 frames through V4L2 (BGR bytes, rows top-down) against the PNGs pccam writes of the
+    // driver's bottom-up bitmaps, both as top-down RGB.
+    for (const char* sensor : {"ov7620", "saa7111"}) {
+        SCOPED_TRACE(sensor);
+        ASSERT_EQ(RunV4l2(sensor, std::string("v4l2-ctl -d ") + kDevice +
+                                      " --set-fmt-video=width=320,height=240,pixelformat=BGR3 "
+                                      "--stream-mmap --stream-count=30 --stream-to=v4l2.bgr"),
+                  0)
+            << Err();
+        EXPECT_EQ(File("v4l2.bgr").size(), 30u * 320 * 240 * 3);
+        ASSERT_EQ(
+            Run(std::string("'" PCCAM_PROGRAM "' stream -s 320x240 -C 30 -f rgb24 --sensor ") +
+                sensor + " -o f-#.png"),
+            0)
+            << Err();
+        ASSERT_EQ(Run("ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgr24 -s 320x240 -i v4l2.bgr "
+                      "-f rawvideo -pix_fmt rgb24 v4l2.rgb && ffmpeg -loglevel error -y -i "
+                      "f-%06d.png -f rawvideo -pix_fmt rgb24 pccam.rgb"),
+                  0)
+            << Err();
+        const std::string taken = File("v4l2.rgb");
+        EXPECT_TRUE(taken == File("pccam.rgb"));
+    }
+
+    // A control set through V4L2 reaches the driver: the frames are those pccam takes with the
+    // same setting (the step rounds 200 to 208, as the kernel's controls round), not the default.
+    ASSERT_EQ(RunV4l2("ov7620", std::string("v4l2-ctl -d ") + kDevice +
+                                    " --set-ctrl=brightness=200 --get-ctrl=brightness "
+                                    "--set-fmt-video=width=320,height=240,pixelformat=YUYV "
+                                    "--stream-mmap --stream-count=3 --stream-to=bright.yuyv"),
+              0)
+        << Err();
+    EXPECT_EQ(Out(), "brightness: 208\n");
+    for (const char* brightness : {"208", "102"}) {
+        ASSERT_EQ(Run(std::string("'" PCCAM_PROGRAM "' stream --sensor ov7620 -f yuy2 -C 3 --set "
+                                  "brightness=") +
+                      brightness +
+                      " -o s.y4m && ffmpeg -loglevel error -y -i s.y4m -f rawvideo -pix_fmt "
+                      "yuyv422 s-" +
+                      brightness + ".yuyv"),
+                  0)
+            << Err();
+    }
+    const std::string taken = File("bright.yuyv");
+    EXPECT_TRUE(taken == File("s-208.yuyv"));
+    EXPECT_FALSE(taken == File("s-102.yuyv"));
+}
+
+TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
+    // In real bus time, v4l2-ctl sleeps a second after the third of its two buffers: the camera's
+    // frames of that second are dropped, and the next buffer's sequence number jumps past them,
+    // its timestamp as far.
+    ASSERT_EQ(RunUnder("--realtime", std::string("v4l2-ctl -d ") + kDevice +
+                                         " --stream-mmap=2 --stream-count=6 --stream-sleep=3 "
+                                         "--verbose"),
+              0)
+        << Err();
+    const std::string out = Out() + Err();  // v4l2-ctl reports each buffer on stderr
+    std::vector<int> sequence;
+    std::smatch match;
+    for (auto it = out.cbegin();
+         std::regex_search(it, out.cend(), match, std::regex("dqbuf: \\d+ seq: +(\\d+)"));
+         it = match.suffix().first) {
+        sequence.push_back(std::stoi(match[1]));
+    }
+    ASSERT_EQ(sequence.size(), 6u) << out;
+    EXPECT_EQ(sequence[0], 0);
+    int gaps = 0;
+    for (size_t i = 1; i < sequence.size(); ++i) {
+        EXPECT_GT(sequence[i], sequence[i - 1]);
+        gaps += sequence[i] - sequence[i - 1] > 10 ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 1) << out;
+    EXPECT_NE(out.find("dropped: "), std::string::npos) << out;
+}
+
+TEST_F(V4l2Compat, GstreamerTakesThirtyBuffers) {
+    ASSERT_EQ(RunV4l2("saa7111", std::string("gst-launch-1.0 -v v4l2src device=") + kDevice +
+                                     " num-buffers=30 ! fakesink silent=false"),
+              0)
+        << Err();
+    const std::string out = Out();
+    std::smatch match;
+    int buffers = 0;
+    for (auto it = out.cbegin();
+         std::regex_search(it, out.cend(), match,
+                           std::regex("chain   \\*+ \\(fakesink0:sink\\) \\((\\d+) bytes"));
+         it = match.suffix().first) {
+        EXPECT_EQ(match[1], "614400");  // YUYV 640x480, GStreamer's first choice
+        ++buffers;
+    }
+    EXPECT_EQ(buffers, 30);
+}
+
+}  // namespace
