@@ -88,6 +88,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     settings.persistent = request.persistent;
     settings.realtime = request.realtime;
     settings.usbDevice = request.usbDevice;
+    settings.replay = request.replay;
+    settings.recordUsb = request.recordUsb;
     if (!session.Open(*request.sensor, settings, error)) {
         return cli::kExitFailure;
     }
@@ -126,7 +128,9 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         CameraSession::FrameInfo info{};
         const NTSTATUS status = session.ReadFrame(&frame, &info);
         if (!NT_SUCCESS(status)) {
-            *error = "frame " + std::to_string(i) + " did not arrive: " + StatusText(status);
+            const std::string failure = session.DeviceFailure();
+            *error = "frame " + std::to_string(i) +
+                     " did not arrive: " + (failure.empty() ? StatusText(status) : failure);
             code = cli::kExitFailure;
             break;
         }
@@ -186,6 +190,10 @@ int Run(const Request& request, Summary* summary, std::string* error) {
 
     std::string stopError;
     if (!session.SetState(KSSTATE_STOP, &stopError) && code == 0) {
+        *error = stopError;
+        code = cli::kExitFailure;
+    }
+    if (!session.FinishRecording(&stopError) && code == 0) {
         *error = stopError;
         code = cli::kExitFailure;
     }

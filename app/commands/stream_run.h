@@ -16,6 +16,8 @@ namespace stream_run {
 struct Request {
     const SensorChoice* sensor = nullptr;
     std::string usbDevice;  // a camera on the USB bus ("usb:" selector), else simulated
+    std::string replay;     // a capture played back ("replay:" selector)
+    std::string recordUsb;  // a usbmon capture of the run's traffic
     frame_files::Format format = frame_files::Format::kI420;
     int width = 320;
     int height = 240;
