@@ -13,6 +13,11 @@
 namespace stream_run {
 namespace {
 
+const SensorChoice* SensorOf(const stream_run::Request& request,
+                             const stream_run::Summary& summary) {
+    return summary.sensor != nullptr ? summary.sensor : request.sensor;
+}
+
 // The path of frame `number`: '#' replaced by the number, six digits wide.
 std::string FramePath(const std::string& pattern, unsigned number) {
     const size_t hash = pattern.find('#');
@@ -93,6 +98,14 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     if (!session.Open(*request.sensor, settings, error)) {
         return cli::kExitFailure;
     }
+    summary->sensor = request.sensor;
+    if (session.Camera() == nullptr && session.Context()->sensorInfo != nullptr) {
+        for (const SensorChoice& sensor : Sensors()) {
+            if (static_cast<ULONG>(sensor.kind) == session.Context()->sensorInfo->kind) {
+                summary->sensor = &sensor;
+            }
+        }
+    }
     if (!request.source.empty() &&
         (session.Camera() == nullptr || !session.Camera()->SetSource(request.source, error))) {
         if (session.Camera() == nullptr) {
@@ -121,7 +134,7 @@ int Run(const Request& request, Summary* summary, std::string* error) {
 
     output_file::Writer writer;
     writer.TurnJpegFrames(request.asSent ? jpeg_orientation::Turn{}
-                                         : jpeg_orientation::TurnFor(request.sensor->kind));
+                                         : jpeg_orientation::TurnFor(summary->sensor->kind));
     std::vector<std::uint8_t> frame;
     int code = 0;
     for (unsigned i = 0; i < request.count; ++i) {
@@ -213,8 +226,8 @@ std::string SummaryText(const Request& request, const Summary& summary) {
     std::snprintf(line, sizeof(line),
                   "%s %s %dx%d: %u frames delivered, %u empty, %llu dropped; %.1f frames/s of bus "
                   "time (alternate setting %u), %.3f ms of driver CPU a frame",
-                  request.sensor->name, frame_files::FormatName(request.format), request.width,
-                  request.height, summary.delivered, summary.empty, summary.dropped,
+                  SensorOf(request, summary)->name, frame_files::FormatName(request.format),
+                  request.width, request.height, summary.delivered, summary.empty, summary.dropped,
                   BusFps(summary), summary.alternateSetting, summary.cpuMillisecondsPerFrame);
     std::string text = line;
     if (IsField(request, summary)) {
@@ -232,7 +245,7 @@ std::string SummaryText(const Request& request, const Summary& summary) {
 }
 
 json_output::Json SummaryJson(const Request& request, const Summary& summary) {
-    return {{"sensor", request.sensor->name},
+    return {{"sensor", SensorOf(request, summary)->name},
             {"format", frame_files::FormatName(request.format)},
             {"width", request.width},
             {"height", request.height},

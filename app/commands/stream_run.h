@@ -34,6 +34,9 @@ struct Request {
 };
 
 struct Summary {
+    // The image source: the one asked for, or what the driver detected on a USB camera or in a
+    // replayed capture (where the name given is only a stand-in).
+    const SensorChoice* sensor = nullptr;
     unsigned delivered = 0;  // frames read with bytes
     unsigned empty = 0;      // frames the driver returned with no bytes
     unsigned long long dropped = 0;

@@ -29,7 +29,7 @@ USHORT CameraPacketSize(unsigned alternateSetting) {
                : 0;
 }
 
-std::string Describe(const std::uint8_t setup[8], std::size_t sentBytes) {
+std::string Describe(const std::uint8_t setup[8], const std::uint8_t* sent, std::size_t sentBytes) {
     const unsigned value = setup[2] | setup[3] << 8;
     const unsigned index = setup[4] | setup[5] << 8;
     const unsigned length = setup[6] | setup[7] << 8;
@@ -48,8 +48,13 @@ std::string Describe(const std::uint8_t setup[8], std::size_t sentBytes) {
                       length);
     }
     std::string out = text;
-    if ((setup[0] & 0x80) == 0 && sentBytes > 0) {
-        out += " with " + std::to_string(sentBytes) + " data bytes";
+    if ((setup[0] & 0x80) == 0 && sentBytes > 0 && sent != nullptr) {
+        out += " data";
+        for (std::size_t i = 0; i < sentBytes && i < 16; ++i) {
+            std::snprintf(text, sizeof(text), " %02x", sent[i]);
+            out += text;
+        }
+        out += sentBytes > 16 ? " ..." : "";
     }
     return out;
 }
@@ -210,7 +215,7 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
         return Stop("the replay of " + path_ + " has no request " + std::to_string(number) +
                     " (the recording " +
                     (damage_.empty() ? std::string("ends") : "is damaged at " + damage_) +
-                    "): the driver asked for " + Describe(setup, sentBytes));
+                    "): the driver asked for " + Describe(setup, sent, sentBytes));
     }
     const Control& recorded = controls_[nextControl_];
     const bool same = std::memcmp(recorded.setup, setup, 8) == 0 &&
@@ -220,8 +225,8 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
         return Stop("the driver's request " + std::to_string(number) +
                     " differs from the recording's (" + path_ + ", record " +
                     std::to_string(recorded.record) + "): the driver asked for " +
-                    Describe(setup, sentBytes) + ", the recording has " +
-                    Describe(recorded.setup, recorded.sent.size()));
+                    Describe(setup, sent, sentBytes) + ", the recording has " +
+                    Describe(recorded.setup, recorded.sent.data(), recorded.sent.size()));
     }
     ++nextControl_;
     *step = &recorded;
