@@ -35,11 +35,12 @@ bool ReadOpened(pcap_t* pcap, Capture* capture, std::string* error) {
         }
         std::string why;
         usbmon::Event event;
-        if (header->caplen < header->len) {
+        // The event's own lengths first: libpcap works out an isochronous record's wire length
+        // from its descriptors, so a descriptor out of place shows as a record cut short too.
+        if (usbmon::Decode(capture->linkType, bytes, header->caplen, &event, &why) &&
+            header->caplen < header->len) {
             why = "cut to " + std::to_string(header->caplen) + " of its " +
                   std::to_string(header->len) + " bytes by the snapshot length";
-        } else {
-            usbmon::Decode(capture->linkType, bytes, header->caplen, &event, &why);
         }
         if (!why.empty()) {
             capture->damage = "record " + std::to_string(record) + ": " + why;
