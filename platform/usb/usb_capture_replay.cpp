@@ -59,8 +59,11 @@ std::string Describe(const std::uint8_t setup[8], const std::uint8_t* sent, std:
     return out;
 }
 
+// A file may hold any time; beyond some hundred thousand years they are all alike.
 std::int64_t MicrosecondsOf(const usbmon::Event& event) {
-    return event.seconds * 1000000 + event.microseconds;
+    constexpr std::int64_t kLimit = std::int64_t{1} << 42;
+    const std::int64_t seconds = std::clamp<std::int64_t>(event.seconds, -kLimit, kLimit);
+    return seconds * 1000000 + event.microseconds;
 }
 
 }  // namespace
@@ -209,7 +212,8 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
     if (!failure_.empty()) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    const std::size_t sentBytes = (setup[0] & 0x80) == 0 ? (setup[6] | setup[7] << 8) : 0;
+    const std::size_t sentBytes =
+        (setup[0] & 0x80) == 0 && sent != nullptr ? (setup[6] | setup[7] << 8) : 0;
     const std::size_t number = nextControl_ + 1;
     if (nextControl_ >= controls_.size() || controls_[nextControl_].status == usbmon::kInProgress) {
         return Stop("the replay of " + path_ + " has no request " + std::to_string(number) +
