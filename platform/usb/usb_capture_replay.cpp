@@ -197,7 +197,22 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
 
 std::string UsbCaptureReplay::Failure() const {
     std::lock_guard lock(mutex_);
-    return failure_;
+    return failure_.empty() ? exhausted_ : failure_;
+}
+
+void UsbCaptureReplay::WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                    [&] { return wake_ || (stop != nullptr && stop->load()); });
+    wake_ = false;
+}
+
+void UsbCaptureReplay::WakeWaiters() {
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    woken_.notify_all();
 }
 
 NTSTATUS UsbCaptureReplay::Stop(const std::string& message) {
@@ -336,10 +351,16 @@ NTSTATUS UsbCaptureReplay::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLen
             ++nextPacket_;
         }
         if (given == 0) {
-            return Stop("the recording " + path_ + " has no more isochronous packets for the " +
-                        "stream" +
-                        (damage_.empty() ? std::string() : " (it is damaged at " + damage_ + ")") +
-                        ": the driver asked for more frames than it holds");
+            const std::string message =
+                "the recording " + path_ + " has no more isochronous packets for the stream" +
+                (damage_.empty() ? std::string() : " (it is damaged at " + damage_ + ")") +
+                ": the driver asked for more frames than it holds";
+            if (realtime_) {
+                exhausted_ = message;
+                return STATUS_SUCCESS;
+            }
+            // Virtual bus time moves only while a frame is asked for: that frame is not there.
+            return Stop(message);
         }
         *packetsRead = given;
         if (realtime_) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,9 +35,14 @@ class UsbCaptureReplay : public UsbCameraDevice {
     NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
                                     USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
                                     ULONG* packetsRead) override;
+    // Only a paced replay whose packets have run out waits: the bus has gone quiet.
+    void WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) override;
+    void WakeWaiters() override;
 
     // Why the replay stopped (a request that differs, the recording run out); empty while it
-    // follows the recording.
+    // follows the recording. A paced replay reads on while nobody asks for frames, so there the
+    // end of the packets only quiets the bus; the message still tells a frame read that waits
+    // in vain why.
     std::string Failure() const;
     const usb_capture::CaptureDevice& Device() const { return device_; }
 
@@ -77,6 +83,9 @@ class UsbCaptureReplay : public UsbCameraDevice {
     std::size_t nextPacket_ = 0;
     std::size_t segment_ = 0;
     std::string failure_;
+    std::string exhausted_;  // a paced replay's packets ran out
+    std::condition_variable woken_;
+    bool wake_ = false;
     bool pacing_ = false;
     std::chrono::steady_clock::time_point wallAtFirst_;
     std::int64_t firstMicroseconds_ = 0;
