@@ -162,8 +162,12 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
             replay->bytes_.insert(replay->bytes_.end(), event.data.begin(), event.data.end());
             std::vector<usbmon::IsoDescriptor> descriptors = event.descriptors;
             if (descriptors.empty() && event.isoPacketCount > 0 && !event.data.empty()) {
-                // The 48-byte header carries no descriptors: the data is cut in equal packets.
-                const std::uint32_t n = static_cast<std::uint32_t>(event.isoPacketCount);
+                // The 48-byte header carries no descriptors: the data is cut in equal packets,
+                // no more of them than a transfer can have (usbfs takes 128) or bytes there are.
+                constexpr std::uint32_t kMostPackets = 1024;
+                const std::uint32_t n = std::min<std::uint32_t>(
+                    {static_cast<std::uint32_t>(event.isoPacketCount), kMostPackets,
+                     static_cast<std::uint32_t>(event.data.size())});
                 const std::uint32_t each = static_cast<std::uint32_t>(event.data.size() / n);
                 for (std::uint32_t i = 0; i < n; ++i) {
                     const std::uint32_t length =
@@ -343,7 +347,9 @@ NTSTATUS UsbCaptureReplay::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLen
                 last = p.microseconds;
                 break;
             }
-            std::memcpy(buffer + used, bytes_.data() + p.offset, p.length);
+            if (p.length > 0) {
+                std::memcpy(buffer + used, bytes_.data() + p.offset, p.length);
+            }
             packets[given] = {used, p.length, p.status};
             used += p.length;
             last = p.microseconds;

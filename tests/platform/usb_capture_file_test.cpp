@@ -292,6 +292,51 @@ TEST_F(CaptureFiles, PcapngAndTheShortHeaderHoldTheSameTransfers) {
                     a.status == b.status)
             << i;
     }
+
+    // Its packets come from the header's count; a count the data cannot hold is not trusted.
+    const size_t iso = FirstIsoCompletion(shortFile);
+    ASSERT_NE(iso, 0u);
+    const std::uint32_t dataBytes = Get32(shortFile, iso + 36);
+    Put32(&shortFile, iso + 44, 0x7FFFFFFF);
+    ASSERT_TRUE(usb_capture::ReadBytes(shortFile.data(), shortFile.size(), &capture, &error))
+        << error;
+    usb_capture::ReplaySelector selector;
+    ASSERT_TRUE(usb_capture::ParseReplaySelector("short.pcap", &selector, &error));
+    std::unique_ptr<UsbCaptureReplay> replay =
+        UsbCaptureReplay::Play(capture, selector, false, &error);
+    ASSERT_NE(replay, nullptr) << error;
+    Bytes buffer(32 * 1023);
+    USBD_ISO_PACKET_DESCRIPTOR packets[32];
+    ULONG read = 0;
+    // The driver's requests as recorded, up to the stream's first packets.
+    for (const usbmon::Event& event : capture.events) {
+        if (event.transferType == usbmon::kIsochronous) {
+            break;
+        }
+        if (event.type != 'S') {
+            continue;
+        }
+        Bytes data = event.In() ? Bytes(event.Length()) : event.data;
+        ULONG length = event.Length();
+        USHORT packetSize = 0;
+        ASSERT_EQ(
+            event.RequestType() == 0x01
+                ? replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
+                                                 static_cast<UCHAR>(event.Value()), &packetSize)
+                : replay->ControlTransfer(event.In(), event.Request(), event.Value(), event.Index(),
+                                          data.data(), &length),
+            STATUS_SUCCESS)
+            << replay->Failure();
+    }
+    ASSERT_EQ(replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 32, &read),
+              STATUS_SUCCESS);
+    EXPECT_EQ(read, 32u);
+    std::uint32_t total = 0;
+    for (ULONG i = 0; i < read; ++i) {
+        total += packets[i].Length;
+    }
+    EXPECT_LE(total, dataBytes);
 }
 
 // A replay of a capture cut short answers the requests it has, then stops on the next, naming
