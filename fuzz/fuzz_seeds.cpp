@@ -2,20 +2,23 @@
 // carrying what a working camera produces (whole frames as the bridge codes them, at every size,
 // some with restart markers; the same frames cut into isochronous packets; the stream-class
 // requests an application makes; a settings file holding every value type; HTTP requests to the
-// live-view server), so that fuzzing
+// live-view server; a usbmon capture of a stream), so that fuzzing
 // begins past the checks that turn arbitrary bytes away.
 //
 // Usage: fuzz_seeds DIR   (makes DIR/<target>/ for each target, without the _fuzz ending)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/camera/camera_session.h"
 #include "frames/jpeg_table_data.h"
 #include "platform/kernel/registry.h"
 #include "sim/camera_jpeg_encoder.h"
@@ -402,6 +405,47 @@ bool ServeRequestSeeds(const fs::path& folder) {
     return ok;
 }
 
+// A real recording: the simulated camera's stream start and one frame, as --record-usb writes
+// it; the same cut after its first requests, and its isochronous records alone.
+bool UsbCaptureSeeds(const fs::path& folder) {
+    const fs::path path = folder / "stream.pcap";
+    {
+        CameraSession session;
+        CameraSession::Settings settings;
+        settings.persistent = false;
+        settings.recordUsb = path.string();
+        std::string error;
+        std::vector<std::uint8_t> frame;
+        if (!session.Open(*FindSensor("ov7620"), settings, &error) ||
+            !session.OpenPin(0, frame_files::Format::kI420, 160, 120, &error) ||
+            !session.SetState(KSSTATE_RUN, &error) ||
+            !NT_SUCCESS(session.ReadFrame(&frame, nullptr)) || !session.FinishRecording(&error)) {
+            std::fprintf(stderr, "fuzz_seeds: no recording: %s\n", error.c_str());
+            return false;
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    const Bytes whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    constexpr size_t kFileHeader = 24;
+    constexpr size_t kRecordHeader = 16;
+    Bytes head(whole.begin(), whole.begin() + std::min(kFileHeader, whole.size()));
+    Bytes iso = head;
+    size_t records = 0;
+    for (size_t at = kFileHeader; at + kRecordHeader <= whole.size(); ++records) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, whole.data() + at + 8, 4);
+        const size_t end = std::min(whole.size(), at + kRecordHeader + length);
+        if (records < 64) {
+            head.insert(head.end(), whole.begin() + at, whole.begin() + end);
+        }
+        if (end > at + kRecordHeader + 9 && whole[at + kRecordHeader + 9] == 0) {  // isochronous
+            iso.insert(iso.end(), whole.begin() + at, whole.begin() + end);
+        }
+        at = end;
+    }
+    return Write(folder, "head.pcap", head) && Write(folder, "iso.pcap", iso);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,6 +461,7 @@ int main(int argc, char** argv) {
         {"jpeg_decode", JpegDecodeSeeds},         {"packet_stream", PacketStreamSeeds},
         {"intersection", IntersectionSeeds},      {"registry_file", RegistryFileSeeds},
         {"stream_pipeline", StreamPipelineSeeds}, {"serve_request", ServeRequestSeeds},
+        {"usb_capture", UsbCaptureSeeds},
     };
     bool ok = true;
     for (const Target& target : kTargets) {

@@ -9,6 +9,8 @@
 #include "platform/kernel/registry.h"
 #include "platform/ks/ks_guids.h"
 #include "platform/usb/libusb_camera_device.h"
+#include "platform/usb/usb_capture_recorder.h"
+#include "platform/usb/usb_capture_replay.h"
 
 namespace {
 
@@ -67,6 +69,7 @@ std::string StatusText(NTSTATUS status) {
 CameraSession::~CameraSession() {
     ClosePin();
     device_.reset();
+    recorder_.reset();
     usb_.reset();
     if (persistent_) {
         std::string ignored;
@@ -109,11 +112,42 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         cameraNumber = registry::CameraNumberForDevice(opened->InstanceId());
         usb_ = std::move(opened);
         usb = usb_.get();
+    } else if (!settings.replay.empty()) {
+        auto replay = UsbCaptureReplay::Open(settings.replay, settings.realtime, error);
+        if (replay == nullptr) {
+            return false;
+        }
+        replay_ = replay.get();
+        usb_ = std::move(replay);
+        usb = usb_.get();
     } else {
         camera_ =
             std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
         camera_->SetRealtime(settings.realtime);
         usb = camera_.get();
+    }
+    if (!settings.recordUsb.empty()) {
+        UsbCaptureRecorder::Place place;
+        if (!settings.usbDevice.empty()) {
+            // The capture names the device where it sits on the bus.
+            UsbDeviceSelector selector;
+            UsbDeviceInfo info;
+            std::string ignored;
+            if (ParseUsbDeviceSelector(settings.usbDevice, &selector, &ignored) &&
+                FindUsbDevice(ListUsbDevices(&ignored), selector, &info)) {
+                place.bus = static_cast<std::uint16_t>(info.bus);
+                place.address = static_cast<std::uint8_t>(info.address);
+            }
+        } else if (replay_ != nullptr) {
+            place.bus = static_cast<std::uint16_t>(replay_->Device().bus);
+            place.address = static_cast<std::uint8_t>(replay_->Device().address);
+        }
+        recorder_ = UsbCaptureRecorder::Open(usb, settings.recordUsb, place, error);
+        if (recorder_ == nullptr) {
+            *error = "--record-usb: " + *error;
+            return false;
+        }
+        usb = recorder_.get();
     }
     device_ = StreamClassDevice::Create(usb, cameraNumber);
     if (device_ == nullptr) {
@@ -123,6 +157,7 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
     const NTSTATUS status = device_->Initialize();
     if (!NT_SUCCESS(status)) {
         *error = "the device did not initialize: " + StatusText(status);
+        Explain(error);
         return false;
     }
     if (camera_ != nullptr && Context()->sensorInfo->kind != static_cast<ULONG>(sensor.kind)) {
@@ -130,6 +165,21 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         return false;
     }
     return true;
+}
+
+std::string CameraSession::DeviceFailure() const {
+    return replay_ != nullptr ? replay_->Failure() : std::string();
+}
+
+void CameraSession::Explain(std::string* error) const {
+    if (const std::string failure = DeviceFailure(); !failure.empty()) {
+        *error = failure;
+    }
+}
+
+bool CameraSession::FinishRecording(std::string* error) {
+    ClosePin();  // the pin's last requests belong in the recording
+    return recorder_ == nullptr || recorder_->Finish(error);
 }
 
 DeviceContext* CameraSession::Context() const {
@@ -151,6 +201,7 @@ bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, in
         }
         if (!NT_SUCCESS(status)) {
             *error = "the pin did not open: " + StatusText(status);
+            Explain(error);
             stream_ = nullptr;
             return false;
         }
@@ -176,6 +227,7 @@ bool CameraSession::SetState(KSSTATE target, std::string* error) {
             static const char* const kNames[] = {"stop", "acquire", "pause", "run"};
             *error =
                 std::string("the stream did not go to ") + kNames[next] + ": " + StatusText(status);
+            Explain(error);
             return false;
         }
         state_ = next;

@@ -14,6 +14,8 @@
 #include "app/files/frame_files.h"
 #include "driver/device_context.h"
 #include "platform/ks/stream_class_device.h"
+#include "platform/usb/usb_capture_recorder.h"
+#include "platform/usb/usb_capture_replay.h"
 #include "sim/simulated_camera.h"
 
 class CameraSession {
@@ -29,6 +31,10 @@ class CameraSession {
         // A camera on the USB bus, by the selector written after "usb:" (else the simulated
         // camera with the sensor given).
         std::string usbDevice;
+        // A capture played back, as written after "replay:" (FILE or FILE#BUS-ADDRESS).
+        std::string replay;
+        // A usbmon capture file to record the camera's traffic into (none when empty).
+        std::string recordUsb;
     };
 
     CameraSession() = default;
@@ -71,12 +77,23 @@ class CameraSession {
     // The simulated camera's model; null when the camera is a USB device (--device usb:...).
     sim::SimulatedCamera* Camera() const { return camera_.get(); }
     UsbCameraDevice* Usb() const { return usb_.get(); }
+    // Why a replayed capture stopped the run (a request the recording does not have, or the end
+    // of its packets); empty otherwise.
+    std::string DeviceFailure() const;
+    // Closes the pin and the recording (--record-usb); false with a message when the recording
+    // was not written whole.
+    bool FinishRecording(std::string* error);
     DeviceContext* Context() const;
     HW_STREAM_OBJECT* Stream() const { return stream_; }
 
   private:
+    // Puts the replay's reason in place of a bare status, when there is one.
+    void Explain(std::string* error) const;
+
     std::unique_ptr<sim::SimulatedCamera> camera_;
     std::unique_ptr<UsbCameraDevice> usb_;  // what the camera class drives (camera_ or hardware)
+    UsbCaptureReplay* replay_ = nullptr;    // usb_, when it plays a capture
+    std::unique_ptr<UsbCaptureRecorder> recorder_;  // between the camera class and usb
     std::unique_ptr<StreamClassDevice> device_;
     HW_STREAM_OBJECT* stream_ = nullptr;
     KSSTATE state_ = KSSTATE_STOP;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/cli/option_conventions.h"
+#include "platform/usb/usb_capture_devices.h"
 #include "platform/usb/usb_device_selector.h"
 
 namespace cli {
@@ -30,6 +31,7 @@ std::string Unnamed(const std::string& message) {
 
 constexpr char kSimPrefix[] = "sim:";
 constexpr char kUsbPrefix[] = "usb:";
+constexpr char kReplayPrefix[] = "replay:";
 
 }  // namespace
 
@@ -47,7 +49,8 @@ std::string DeviceSyntax() {
            ListWords(SensorNames()) +
            "); usb:VID:PID[#INDEX] (hexadecimal, INDEX counted from 0 when several are plugged "
            "in) or usb:BUS-ADDRESS (decimal), a camera on the USB bus as lsusb and 'pccam list' "
-           "show it";
+           "show it; replay:FILE[#BUS-ADDRESS], a usbmon capture (pcap or pcapng) played back "
+           "through the driver";
 }
 
 bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceChoice* choice,
@@ -59,6 +62,7 @@ bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceC
     if (lower.compare(0, sizeof(kSimPrefix) - 1, kSimPrefix) == 0) {
         choice->sensor = FindSensor(lower.substr(sizeof(kSimPrefix) - 1));
         choice->usb.clear();
+        choice->replay.clear();
         if (choice->sensor != nullptr) {
             return true;
         }
@@ -67,7 +71,19 @@ bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceC
         UsbDeviceSelector selector;
         std::string reason;
         choice->usb = lower.substr(sizeof(kUsbPrefix) - 1);
+        choice->replay.clear();
         if (ParseUsbDeviceSelector(choice->usb, &selector, &reason)) {
+            return ResolveSensor(sensor.empty() ? "ov7620" : sensor, &choice->sensor, error);
+        }
+        *error = "--device: " + reason;
+        return false;
+    } else if (lower.compare(0, sizeof(kReplayPrefix) - 1, kReplayPrefix) == 0) {
+        // The file's name keeps its case.
+        usb_capture::ReplaySelector selector;
+        std::string reason;
+        choice->usb.clear();
+        choice->replay = device.substr(sizeof(kReplayPrefix) - 1);
+        if (usb_capture::ParseReplaySelector(choice->replay, &selector, &reason)) {
             return ResolveSensor(sensor.empty() ? "ov7620" : sensor, &choice->sensor, error);
         }
         *error = "--device: " + reason;
@@ -75,6 +91,14 @@ bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceC
     }
     *error = "--device: must be " + DeviceSyntax() + ", not '" + device + "'";
     return false;
+}
+
+CLI::Option* AddRecordUsb(CLI::App* command, std::string* path) {
+    return command
+        ->add_option("--record-usb", *path,
+                     "Record the camera's USB traffic into FILE as a Linux usbmon capture (pcap, "
+                     "link type 220), as Wireshark and tshark read it")
+        ->type_name("FILE");
 }
 
 void AddDevice(CLI::App* command, std::string* device, std::string* sensor) {
@@ -178,6 +202,7 @@ bool ResolveCameraFormat(const std::string& device, const std::string& sensor,
     }
     choice->sensor = camera.sensor;
     choice->usb = camera.usb;
+    choice->replay = camera.replay;
     return ResolveOffered(choice->format, choice->width, choice->height, error);
 }
 

@@ -16,11 +16,12 @@
 
 namespace cli {
 
-// --device (sim:KIND, usb:VID:PID[#N], usb:BUS-ADDRESS) and --sensor KIND, the short form of
-// sim:KIND: the camera a command opens.
+// --device (sim:KIND, usb:VID:PID[#N], usb:BUS-ADDRESS, replay:FILE[#BUS-ADDRESS]) and --sensor
+// KIND, the short form of sim:KIND: the camera a command opens.
 struct DeviceChoice {
     const SensorChoice* sensor = nullptr;  // the simulated camera's image source
-    std::string usb;  // a USB device's selector as written after "usb:"; empty: simulated
+    std::string usb;     // a USB device's selector as written after "usb:"; empty: simulated
+    std::string replay;  // a capture to play, as written after "replay:"
 };
 // Adds both options; `sensor` holds the default kind. They exclude each other.
 void AddDevice(CLI::App* command, std::string* device, std::string* sensor);
@@ -31,6 +32,8 @@ bool ResolveDevice(const std::string& device, const std::string& sensor, DeviceC
                    std::string* error);
 // How --device names a camera, for help and messages.
 std::string DeviceSyntax();
+// --record-usb FILE: the camera's USB traffic written as a usbmon capture.
+CLI::Option* AddRecordUsb(CLI::App* command, std::string* path);
 
 // -f/--format.
 CLI::Option* AddFormat(CLI::App* command, std::string* format);
@@ -45,7 +48,8 @@ bool ResolveSize(const std::string& text, int* width, int* height, std::string* 
 // offers before any camera starts.
 struct CameraFormat {
     const SensorChoice* sensor = nullptr;
-    std::string usb;  // as DeviceChoice::usb
+    std::string usb;     // as DeviceChoice::usb
+    std::string replay;  // as DeviceChoice::replay
     pin_format::Format format = pin_format::Format::kI420;
     int width = 0;
     int height = 0;

@@ -14,12 +14,14 @@ namespace {
 
 // Controls are read and set on a camera whose stream is set up, as a capture application's
 // property page sees them: a stream start loads the stored settings into the driver.
-bool StartCamera(const cli::DeviceChoice& camera, KSSTATE state, CameraSession* session,
-                 std::string* error) {
+bool StartCamera(const cli::DeviceChoice& camera, const std::string& recordUsb, KSSTATE state,
+                 CameraSession* session, std::string* error) {
     CameraSession::Settings settings;
     // A set holds the settings file from its load to its save: several at once keep every value.
     settings.exclusive = state == KSSTATE_RUN;
     settings.usbDevice = camera.usb;
+    settings.replay = camera.replay;
+    settings.recordUsb = recordUsb;
     return session->Open(*camera.sensor, settings, error) &&
            session->OpenPin(0, frame_files::Format::kI420, 320, 240, error) &&
            session->SetState(state, error);
@@ -39,6 +41,7 @@ CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
         "the style of 'v4l2-ctl --list-ctrls'. A control whose get the driver refuses is shown "
         "inactive.");
     cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddRecordUsb(command, &options->recordUsb);
     command->add_flag("--json", options->json,
                       "A list of objects with the keys name, set, id, min, max, step, default, "
                       "value (null when the driver refuses the get) and stored");
@@ -52,7 +55,7 @@ int RunControls(const ControlsOptions& options) {
         return cli::UsageError("controls", error);
     }
     CameraSession session;
-    if (!StartCamera(camera, KSSTATE_PAUSE, &session, &error)) {
+    if (!StartCamera(camera, options.recordUsb, KSSTATE_PAUSE, &session, &error)) {
         return cli::Failure("controls", error);
     }
     const std::vector<controls::Control> list = controls::List(*session.Device());
@@ -113,6 +116,7 @@ CLI::App* AddSetCommand(CLI::App* program, SetOptions* options) {
         "keep for the camera's kind lasts only while a stream runs (use 'pccam stream --set' or "
         "the live view), and makes this exit 1.");
     cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddRecordUsb(command, &options->recordUsb);
     command->add_option("assignments", options->assignments, "NAME=VALUE, one or more")->required();
     return command;
 }
@@ -124,7 +128,7 @@ int RunSet(const SetOptions& options) {
         return cli::UsageError("set", error);
     }
     CameraSession session;
-    if (!StartCamera(camera, KSSTATE_RUN, &session, &error)) {
+    if (!StartCamera(camera, options.recordUsb, KSSTATE_RUN, &session, &error)) {
         return cli::Failure("set", error);
     }
     const std::vector<controls::Control> list = controls::List(*session.Device());

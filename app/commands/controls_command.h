@@ -11,12 +11,14 @@ class App;
 struct ControlsOptions {
     std::string sensor = "ov7620";
     std::string device;  // --device; --sensor is its short form
+    std::string recordUsb;
     bool json = false;
 };
 
 struct SetOptions {
     std::string sensor = "ov7620";
     std::string device;  // --device; --sensor is its short form
+    std::string recordUsb;
     std::vector<std::string> assignments;
 };
 

@@ -6,6 +6,7 @@
 #include "app/camera/sensors.h"
 #include "app/cli/json_output.h"
 #include "app/cli/option_conventions.h"
+#include "platform/usb/usb_capture_devices.h"
 #include "platform/usb/usb_device_selector.h"
 
 CLI::App* AddListCommand(CLI::App* program, ListOptions* options) {
@@ -15,11 +16,77 @@ CLI::App* AddListCommand(CLI::App* program, ListOptions* options) {
         "can be built with, and the USB devices that look like this camera (a vendor-specific "
         "interface 0 with an isochronous IN endpoint and at most 16 alternate settings). Pick "
         "one with --device (or --sensor for a simulated one).");
+    command
+        ->add_option("--device", options->device,
+                     "replay:FILE: list the USB devices a usbmon capture (pcap or pcapng) holds "
+                     "instead, each with the --device that replays it")
+        ->type_name("replay:FILE");
     command->add_flag("--json", options->json, "Print the list as JSON");
     return command;
 }
 
+namespace {
+
+constexpr char kReplayPrefix[] = "replay:";
+
+// The devices of a capture file, as the replay device would see them.
+int ListCapture(const std::string& device, bool json) {
+    std::string error;
+    usb_capture::ReplaySelector selector;
+    if (!usb_capture::ParseReplaySelector(device.substr(sizeof(kReplayPrefix) - 1), &selector,
+                                          &error)) {
+        return cli::UsageError("list", "--device: " + error);
+    }
+    usb_capture::Capture capture;
+    if (!usb_capture::ReadFile(selector.path, &capture, &error)) {
+        return cli::Failure("list", error);
+    }
+    const std::vector<usb_capture::CaptureDevice> devices = usb_capture::ListDevices(capture);
+    auto replayName = [&](const usb_capture::CaptureDevice& d) {
+        return "replay:" + selector.path + "#" + std::to_string(d.bus) + "-" +
+               std::to_string(d.address);
+    };
+    if (json) {
+        json_output::Json list = json_output::Json::array();
+        for (const usb_capture::CaptureDevice& d : devices) {
+            list.push_back({{"id", std::to_string(d.bus) + "-" + std::to_string(d.address)},
+                            {"device", replayName(d)},
+                            {"bus", "USB capture"},
+                            {"busNumber", d.bus},
+                            {"address", d.address},
+                            {"controlTransfers", d.controlTransfers},
+                            {"isochronousTransfers", d.isochronousTransfers},
+                            {"looksLikeCamera", d.LooksLikeCamera()}});
+        }
+        std::fputs(json_output::Text(list).c_str(), stdout);
+    } else {
+        std::printf("USB devices in %s:\n", selector.path.c_str());
+        int index = 1;
+        for (const usb_capture::CaptureDevice& d : devices) {
+            std::printf(
+                "%d: USB device on bus %u, address %u: %zu control and %zu isochronous "
+                "transfers%s [--device %s]\n",
+                index++, d.bus, d.address, d.controlTransfers, d.isochronousTransfers,
+                d.LooksLikeCamera() ? ", looks like this camera" : "", replayName(d).c_str());
+        }
+    }
+    if (!capture.damage.empty()) {
+        std::fprintf(stderr, "pccam list: %s is read up to its damage: %s\n", selector.path.c_str(),
+                     capture.damage.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
 int RunList(const ListOptions& options) {
+    if (!options.device.empty()) {
+        if (cli::Lower(options.device).compare(0, sizeof(kReplayPrefix) - 1, kReplayPrefix) != 0) {
+            return cli::UsageError(
+                "list", "--device: list takes replay:FILE, not '" + options.device + "'");
+        }
+        return ListCapture(options.device, options.json);
+    }
     std::string usbError;
     std::vector<UsbDeviceInfo> usb;
     for (const UsbDeviceInfo& info : ListUsbDevices(&usbError)) {

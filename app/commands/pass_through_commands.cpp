@@ -40,6 +40,7 @@ int OpenCamera(const char* command, const std::string& device, const std::string
     }
     CameraSession::Settings settings;
     settings.usbDevice = camera->usb;
+    settings.replay = camera->replay;
     if (!session->Open(*camera->sensor, settings, &error)) {
         return cli::Failure(command, error);
     }

@@ -68,6 +68,7 @@ CLI::App* AddRegsCommand(CLI::App* program, RegsOptions* options) {
         "registers 0 to 0x7f, the register file of every chip on the serial bus, the alternate "
         "setting and the raw frame length; then stop the stream.");
     cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddRecordUsb(command, &options->recordUsb);
     cli::AddFormat(command, &options->format);
     cli::AddSize(command, &options->size);
     command->add_flag("--json", options->json,
@@ -91,6 +92,8 @@ int RunRegs(const RegsOptions& options) {
     CameraSession session;
     CameraSession::Settings settings;
     settings.usbDevice = choice.usb;
+    settings.replay = choice.replay;
+    settings.recordUsb = options.recordUsb;
     if (!session.Open(*sensor, settings, &error) ||
         !session.OpenPin(0, format, width, height, &error)) {
         return cli::Failure(kCommand, error);

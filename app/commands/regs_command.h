@@ -10,6 +10,7 @@ class App;
 struct RegsOptions {
     std::string sensor = "ov7620";
     std::string device;  // --device; --sensor is its short form
+    std::string recordUsb;
     std::string format = "I420";
     std::string size = "320x240";
     bool json = false;

@@ -97,6 +97,7 @@ CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
         "the 640x240 fields it sends (the page shows them at 4:3 and full range). Only this "
         "server's own pages may use it; Ctrl-C stops the stream, which saves the settings.");
     cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddRecordUsb(command, &options->recordUsb);
     cli::AddSize(command, &options->size)
         ->description(
             "Frame size: 176x144, 320x240, 352x288 or 640x480 (\"TJPG\" is not "
@@ -155,6 +156,8 @@ int RunServe(const ServeOptions& options) {
     FrameAges ages;
     LiveCamera camera(*sensor, &hub, options.asSent);
     camera.UseUsbDevice(choice.usb);
+    camera.UseReplay(choice.replay);
+    camera.RecordUsb(options.recordUsb);
     httplib::Server server;
     server.set_socket_options(ListenOptions);
     const unsigned threads = options.maxViewers + kSpareThreads;

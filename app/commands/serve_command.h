@@ -11,6 +11,7 @@ class App;
 struct ServeOptions {
     std::string sensor = "ov7620";
     std::string device;  // --device; --sensor is its short form
+    std::string recordUsb;
     std::string size = "320x240";
     int port = 8080;  // 0: any free port (the address is printed)
     std::string bind = "127.0.0.1";

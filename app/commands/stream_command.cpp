@@ -32,6 +32,7 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
         "the output name is replaced by the frame number. Frame rates are in bus time: what the "
         "USB 1.1 bus allows for the format, size and quality.");
     cli::AddDevice(command, &options->device, &options->sensor);
+    cli::AddRecordUsb(command, &options->recordUsb);
     cli::AddFormat(command, &options->format);
     cli::AddSize(command, &options->size);
     command->add_option("-C,--count", options->count, "Frames to read (default 30)")
@@ -71,6 +72,8 @@ int RunStream(const StreamOptions& options) {
     stream_run::Request request;
     request.sensor = choice.sensor;
     request.usbDevice = choice.usb;
+    request.replay = choice.replay;
+    request.recordUsb = options.recordUsb;
     request.format = choice.format;
     request.width = choice.width;
     request.height = choice.height;

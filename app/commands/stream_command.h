@@ -20,6 +20,7 @@ struct StreamOptions {
     std::vector<std::string> controls;  // NAME=VALUE, applied once the stream runs
     std::string source;
     int quality = -1;  // compression quality; -1: as stored
+    std::string recordUsb;
     bool realtime = false;
     bool json = false;
     bool asSent = false;

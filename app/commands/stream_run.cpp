@@ -13,6 +13,11 @@
 namespace stream_run {
 namespace {
 
+const SensorChoice* SensorOf(const stream_run::Request& request,
+                             const stream_run::Summary& summary) {
+    return summary.sensor != nullptr ? summary.sensor : request.sensor;
+}
+
 // The path of frame `number`: '#' replaced by the number, six digits wide.
 std::string FramePath(const std::string& pattern, unsigned number) {
     const size_t hash = pattern.find('#');
@@ -88,8 +93,18 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     settings.persistent = request.persistent;
     settings.realtime = request.realtime;
     settings.usbDevice = request.usbDevice;
+    settings.replay = request.replay;
+    settings.recordUsb = request.recordUsb;
     if (!session.Open(*request.sensor, settings, error)) {
         return cli::kExitFailure;
+    }
+    summary->sensor = request.sensor;
+    if (session.Camera() == nullptr && session.Context()->sensorInfo != nullptr) {
+        for (const SensorChoice& sensor : Sensors()) {
+            if (static_cast<ULONG>(sensor.kind) == session.Context()->sensorInfo->kind) {
+                summary->sensor = &sensor;
+            }
+        }
     }
     if (!request.source.empty() &&
         (session.Camera() == nullptr || !session.Camera()->SetSource(request.source, error))) {
@@ -119,14 +134,16 @@ int Run(const Request& request, Summary* summary, std::string* error) {
 
     output_file::Writer writer;
     writer.TurnJpegFrames(request.asSent ? jpeg_orientation::Turn{}
-                                         : jpeg_orientation::TurnFor(request.sensor->kind));
+                                         : jpeg_orientation::TurnFor(summary->sensor->kind));
     std::vector<std::uint8_t> frame;
     int code = 0;
     for (unsigned i = 0; i < request.count; ++i) {
         CameraSession::FrameInfo info{};
         const NTSTATUS status = session.ReadFrame(&frame, &info);
         if (!NT_SUCCESS(status)) {
-            *error = "frame " + std::to_string(i) + " did not arrive: " + StatusText(status);
+            const std::string failure = session.DeviceFailure();
+            *error = "frame " + std::to_string(i) +
+                     " did not arrive: " + (failure.empty() ? StatusText(status) : failure);
             code = cli::kExitFailure;
             break;
         }
@@ -189,6 +206,10 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         *error = stopError;
         code = cli::kExitFailure;
     }
+    if (!session.FinishRecording(&stopError) && code == 0) {
+        *error = stopError;
+        code = cli::kExitFailure;
+    }
     return code;
 }
 
@@ -205,8 +226,8 @@ std::string SummaryText(const Request& request, const Summary& summary) {
     std::snprintf(line, sizeof(line),
                   "%s %s %dx%d: %u frames delivered, %u empty, %llu dropped; %.1f frames/s of bus "
                   "time (alternate setting %u), %.3f ms of driver CPU a frame",
-                  request.sensor->name, frame_files::FormatName(request.format), request.width,
-                  request.height, summary.delivered, summary.empty, summary.dropped,
+                  SensorOf(request, summary)->name, frame_files::FormatName(request.format),
+                  request.width, request.height, summary.delivered, summary.empty, summary.dropped,
                   BusFps(summary), summary.alternateSetting, summary.cpuMillisecondsPerFrame);
     std::string text = line;
     if (IsField(request, summary)) {
@@ -224,7 +245,7 @@ std::string SummaryText(const Request& request, const Summary& summary) {
 }
 
 json_output::Json SummaryJson(const Request& request, const Summary& summary) {
-    return {{"sensor", request.sensor->name},
+    return {{"sensor", SensorOf(request, summary)->name},
             {"format", frame_files::FormatName(request.format)},
             {"width", request.width},
             {"height", request.height},

@@ -16,6 +16,8 @@ namespace stream_run {
 struct Request {
     const SensorChoice* sensor = nullptr;
     std::string usbDevice;  // a camera on the USB bus ("usb:" selector), else simulated
+    std::string replay;     // a capture played back ("replay:" selector)
+    std::string recordUsb;  // a usbmon capture of the run's traffic
     frame_files::Format format = frame_files::Format::kI420;
     int width = 320;
     int height = 240;
@@ -32,6 +34,9 @@ struct Request {
 };
 
 struct Summary {
+    // The image source: the one asked for, or what the driver detected on a USB camera or in a
+    // replayed capture (where the name given is only a stand-in).
+    const SensorChoice* sensor = nullptr;
     unsigned delivered = 0;  // frames read with bytes
     unsigned empty = 0;      // frames the driver returned with no bytes
     unsigned long long dropped = 0;

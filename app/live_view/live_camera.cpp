@@ -34,6 +34,8 @@ bool LiveCamera::Start(const std::string& source, int width, int height, std::st
     CameraSession::Settings settings;
     settings.realtime = true;  // viewers watch in wall time
     settings.usbDevice = usbDevice_;
+    settings.replay = replay_;
+    settings.recordUsb = recordUsb_;
     if (!session_.Open(sensor_, settings, error)) {
         return false;
     }

@@ -36,6 +36,9 @@ class LiveCamera {
     // A camera on the USB bus, by the selector written after "usb:", instead of the simulated
     // one; before Start.
     void UseUsbDevice(const std::string& selector) { usbDevice_ = selector; }
+    // A capture played back ("replay:" selector), and a file the traffic is recorded into.
+    void UseReplay(const std::string& selector) { replay_ = selector; }
+    void RecordUsb(const std::string& path) { recordUsb_ = path; }
     ~LiveCamera();
     LiveCamera(const LiveCamera&) = delete;
     LiveCamera& operator=(const LiveCamera&) = delete;
@@ -78,6 +81,8 @@ class LiveCamera {
 
     const SensorChoice& sensor_;
     std::string usbDevice_;  // a camera on the USB bus ("usb:" selector), else simulated
+    std::string replay_;
+    std::string recordUsb_;
     FrameHub* hub_;
     const jpeg_orientation::Turn turn_;
     CameraSession session_;
