@@ -182,6 +182,13 @@ bool CameraSession::FinishRecording(std::string* error) {
     return recorder_ == nullptr || recorder_->Finish(error);
 }
 
+const SensorChoice* CameraSession::DetectedSensor() const {
+    const DeviceContext* context = Context();
+    return context != nullptr && context->sensorInfo != nullptr
+               ? FindSensorByKind(context->sensorInfo->kind)
+               : nullptr;
+}
+
 DeviceContext* CameraSession::Context() const {
     return device_ ? static_cast<DeviceContext*>(device_->DeviceContext()) : nullptr;
 }

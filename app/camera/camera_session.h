@@ -84,6 +84,9 @@ class CameraSession {
     // was not written whole.
     bool FinishRecording(std::string* error);
     DeviceContext* Context() const;
+    // The image source the driver detected (on a USB camera or in a capture it need not be the
+    // one the command was given); null before Open.
+    const SensorChoice* DetectedSensor() const;
     HW_STREAM_OBJECT* Stream() const { return stream_; }
 
   private:

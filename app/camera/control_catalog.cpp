@@ -17,21 +17,31 @@ using R = Record;
 constexpr size_t kNoSetting = Entry::kNoSetting;
 
 const std::vector<Entry> kCatalog = {
-    {"brightness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 0, R::kControl, 0, 0, 0, offsetof(CameraSettings, brightness)},
-    {"contrast", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 1, R::kControl, 0, 0, 0, offsetof(CameraSettings, contrast)},
-    {"hue", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 2, R::kControl, 0, 0, 0, offsetof(CameraSettings, hue)},
-    {"saturation", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 3, R::kControl, 0, 0, 0, offsetof(CameraSettings, saturation)},
-    {"sharpness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 4, R::kControl, 0, 0, 0, offsetof(CameraSettings, sharpness)},
+    {"brightness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 0, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, brightness)},
+    {"contrast", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 1, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, contrast)},
+    {"hue", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 2, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, hue)},
+    {"saturation", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 3, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, saturation)},
+    {"sharpness", "procamp", PROPSETID_VIDCAP_VIDEOPROCAMP, 4, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, sharpness)},
     {"pan", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 0, R::kControl, 0, 0, 0, kNoSetting},
     {"tilt", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 1, R::kControl, 0, 0, 0, kNoSetting},
     {"zoom", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 3, R::kControl, 0, 0, 0, kNoSetting},
-    {"exposure", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 4, R::kControl, 0, 0, 0, offsetof(CameraSettings, exposure)},
+    {"exposure", "camera", PROPSETID_VIDCAP_CAMERACONTROL, 4, R::kControl, 0, 0, 0,
+     offsetof(CameraSettings, exposure)},
     {"stream_quality", "compression", PROPSETID_VIDCAP_VIDEOCOMPRESSION, 3, R::kCompression, 0,
      10000, 1, offsetof(CameraSettings, compressionQuality)},
-    {"video_standard", "decoder", PROPSETID_VIDCAP_VIDEODECODER, 1, R::kDecoder, 0, 0x40000, 1, kNoSetting},
-    {"quality", "custom", PROPSETID_CUSTOM_CONTROL, 0, R::kControl, 0, 10000, 1, offsetof(CameraSettings, compressionQuality)},
-    {"svideo", "custom", PROPSETID_CUSTOM_CONTROL, 4, R::kControl, 0, 1, 1, offsetof(CameraSettings, sVideoInput)},
-    {"banding_filter", "custom", PROPSETID_CUSTOM_CONTROL, 5, R::kControl, 0, 1, 1, offsetof(CameraSettings, bandingFilter)},
+    {"video_standard", "decoder", PROPSETID_VIDCAP_VIDEODECODER, 1, R::kDecoder, 0, 0x40000, 1,
+     kNoSetting},
+    {"quality", "custom", PROPSETID_CUSTOM_CONTROL, 0, R::kControl, 0, 10000, 1,
+     offsetof(CameraSettings, compressionQuality)},
+    {"svideo", "custom", PROPSETID_CUSTOM_CONTROL, 4, R::kControl, 0, 1, 1,
+     offsetof(CameraSettings, sVideoInput)},
+    {"banding_filter", "custom", PROPSETID_CUSTOM_CONTROL, 5, R::kControl, 0, 1, 1,
+     offsetof(CameraSettings, bandingFilter)},
     {"video_input", "custom", PROPSETID_CUSTOM_CONTROL, 6, R::kControl, 192, 197, 1, kNoSetting},
     {"tv_audio_mode", "custom", PROPSETID_CUSTOM_CONTROL, 7, R::kControl, 0, 255, 1, kNoSetting},
 };
@@ -116,8 +126,8 @@ std::vector<Control> List(StreamClassDevice& device) {
             if (!(item.set == entry.set) || item.id != entry.id) {
                 continue;
             }
-            const bool stored = entry.settingsField != kNoSetting &&
-                                SettingIsStored(context, entry.settingsField);
+            const bool stored =
+                entry.settingsField != kNoSetting && SettingIsStored(context, entry.settingsField);
             Control control{&entry, item, entry.minimum, entry.maximum, entry.step, {}, {}, stored};
             if (item.hasRange) {
                 control.minimum = item.minimum;

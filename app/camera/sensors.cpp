@@ -20,6 +20,15 @@ const SensorChoice* FindSensor(const std::string& name) {
     return nullptr;
 }
 
+const SensorChoice* FindSensorByKind(ULONG kind) {
+    for (const SensorChoice& sensor : Sensors()) {
+        if (static_cast<ULONG>(sensor.kind) == kind) {
+            return &sensor;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::string> SensorNames() {
     std::vector<std::string> names;
     for (const SensorChoice& sensor : Sensors()) {

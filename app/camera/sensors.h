@@ -17,6 +17,8 @@ struct SensorChoice {
 
 // The sensor of that name (lower case), or null.
 const SensorChoice* FindSensor(const std::string& name);
+// The sensor of the kind the driver detected, or null.
+const SensorChoice* FindSensorByKind(ULONG kind);
 // Every sensor, in the order listings show them.
 const std::vector<SensorChoice>& Sensors();
 // Their names, in the same order.

@@ -75,9 +75,10 @@ int RunControls(const ControlsOptions& options) {
         std::fputs(json_output::Text(document).c_str(), stdout);
         return 0;
     }
-    std::printf("%s camera controls\n(stored: a stream's stop saves it for the next; not stored: "
-                "it lasts only while a stream runs)\n\n",
-                camera.sensor->name);
+    std::printf(
+        "%s camera controls\n(stored: a stream's stop saves it for the next; not stored: "
+        "it lasts only while a stream runs)\n\n",
+        session.DetectedSensor() != nullptr ? session.DetectedSensor()->name : camera.sensor->name);
     const char* lastSet = "";
     for (const controls::Control& c : list) {
         if (std::string(lastSet) != c.entry->setName) {

@@ -188,8 +188,9 @@ int RunServe(const ServeOptions& options) {
     std::thread listener([&server] { server.listen_after_bind(); });
 
     const std::string base = "http://" + UrlHost(options.bind) + ":" + std::to_string(port) + "/";
-    std::printf("pccam serve: %s (%s \"TJPG\" %dx%d%s; Ctrl-C stops)\n", base.c_str(), sensor->name,
-                width, height, options.asSent ? ", as the camera sends it" : "");
+    std::printf("pccam serve: %s (%s \"TJPG\" %dx%d%s; Ctrl-C stops)\n", base.c_str(),
+                camera.SensorName(), width, height,
+                options.asSent ? ", as the camera sends it" : "");
     if (!policy.token.empty()) {
         std::printf("access token: %s (open %s?token=%s)\n", policy.token.c_str(), base.c_str(),
                     policy.token.c_str());

@@ -99,12 +99,8 @@ int Run(const Request& request, Summary* summary, std::string* error) {
         return cli::kExitFailure;
     }
     summary->sensor = request.sensor;
-    if (session.Camera() == nullptr && session.Context()->sensorInfo != nullptr) {
-        for (const SensorChoice& sensor : Sensors()) {
-            if (static_cast<ULONG>(sensor.kind) == session.Context()->sensorInfo->kind) {
-                summary->sensor = &sensor;
-            }
-        }
+    if (const SensorChoice* detected = session.DetectedSensor()) {
+        summary->sensor = detected;
     }
     if (!request.source.empty() &&
         (session.Camera() == nullptr || !session.Camera()->SetSource(request.source, error))) {

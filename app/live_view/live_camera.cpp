@@ -17,8 +17,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(200);
 }  // namespace
 
 LiveCamera::LiveCamera(const SensorChoice& sensor, FrameHub* hub, bool asSent)
-    : sensor_(sensor),
+    : sensor_(&sensor),
       hub_(hub),
+      asSent_(asSent),
       turn_(asSent ? jpeg_orientation::Turn{} : jpeg_orientation::TurnFor(sensor.kind)) {}
 
 LiveCamera::~LiveCamera() {
@@ -27,7 +28,7 @@ LiveCamera::~LiveCamera() {
 }
 
 const char* LiveCamera::SensorName() const {
-    return sensor_.name;
+    return sensor_->name;
 }
 
 bool LiveCamera::Start(const std::string& source, int width, int height, std::string* error) {
@@ -36,8 +37,13 @@ bool LiveCamera::Start(const std::string& source, int width, int height, std::st
     settings.usbDevice = usbDevice_;
     settings.replay = replay_;
     settings.recordUsb = recordUsb_;
-    if (!session_.Open(sensor_, settings, error)) {
+    if (!session_.Open(*sensor_, settings, error)) {
         return false;
+    }
+    // A USB camera or a capture is whatever the driver found: its pictures turn by that.
+    if (const SensorChoice* detected = session_.DetectedSensor()) {
+        sensor_ = detected;
+        turn_ = asSent_ ? jpeg_orientation::Turn{} : jpeg_orientation::TurnFor(detected->kind);
     }
     if (session_.Camera() != nullptr) {
         session_.Camera()->SetRealtime(true);

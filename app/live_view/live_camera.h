@@ -79,12 +79,13 @@ class LiveCamera {
     void Count(size_t bytes, int pictureHeight, std::chrono::steady_clock::time_point now);
     void NoteError(const std::string& error);
 
-    const SensorChoice& sensor_;
-    std::string usbDevice_;  // a camera on the USB bus ("usb:" selector), else simulated
+    const SensorChoice* sensor_;  // as given, then as the driver detected it
+    std::string usbDevice_;       // a camera on the USB bus ("usb:" selector), else simulated
     std::string replay_;
     std::string recordUsb_;
     FrameHub* hub_;
-    const jpeg_orientation::Turn turn_;
+    const bool asSent_;
+    jpeg_orientation::Turn turn_;  // set before the capture thread starts
     CameraSession session_;
     std::vector<std::string> sizes_;
     std::thread thread_;

@@ -19,9 +19,9 @@
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/libjpeg_support.h"
 #include "sim/picture.h"
-#include "support/stream_frames.h"
 #include "sim/sensor_view.h"
 #include "sim/simulated_camera.h"
+#include "support/stream_frames.h"
 
 namespace {
 
@@ -239,8 +239,8 @@ TEST_F(CommandLine, StreamedJpegFramesOfAPhotographAreUpright) {
             const double right = testing_support::PictureDistance(*picture, photo, flip, mirror);
             for (const auto& [otherFlip, otherMirror] :
                  {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
-                const double wrong =
-                    testing_support::PictureDistance(*picture, photo, flip != otherFlip, mirror != otherMirror);
+                const double wrong = testing_support::PictureDistance(
+                    *picture, photo, flip != otherFlip, mirror != otherMirror);
                 EXPECT_LT(right * 3, wrong) << name << " is no nearer the photograph than "
                                             << (otherFlip ? "flipped" : "mirrored");
             }
@@ -286,8 +286,8 @@ TEST_F(CommandLine, ControlsSetInOneRunAreThereInTheNext) {
 TEST_F(CommandLine, AUsbCameraKeepsItsOwnSettings) {
     const std::string emulated = "PCCAM_EMULATED_SENSOR=ov7620";
     ASSERT_EQ(Pccam("set --sensor ov7620 brightness=70").code, 0);
-    const Outcome usb = Pccam("set --device usb:1209:0001 brightness=90", emulated,
-                              PCCAM_EMULATED_PROGRAM);
+    const Outcome usb =
+        Pccam("set --device usb:1209:0001 brightness=90", emulated, PCCAM_EMULATED_PROGRAM);
     ASSERT_EQ(usb.code, 0) << usb.err;
     const std::string file = Read(dir_ / "settings.reg");
     for (const auto& [section, brightness] :
@@ -300,8 +300,8 @@ TEST_F(CommandLine, AUsbCameraKeepsItsOwnSettings) {
     EXPECT_NE(file.find("Enum\\USB\\VID_1209&PID_0001\\"), std::string::npos) << file;
     EXPECT_NE(file.find("\"CameraNumber\"=dword:00000001"), std::string::npos) << file;
     // Each run finds its own camera's value, and the camera keeps its number.
-    const Outcome again = Pccam("controls --device usb:1209:0001 --json", emulated,
-                                PCCAM_EMULATED_PROGRAM);
+    const Outcome again =
+        Pccam("controls --device usb:1209:0001 --json", emulated, PCCAM_EMULATED_PROGRAM);
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_NE(again.out.find("\"value\":90,"), std::string::npos) << again.out;
     EXPECT_NE(Pccam("controls --sensor ov7620 --json").out.find("\"value\":70,"),
@@ -315,14 +315,15 @@ TEST_F(CommandLine, AUsbCameraKeepsItsOwnSettings) {
 TEST_F(CommandLine, SetSaysWhichValuesTheCameraDoesNotStore) {
     const struct Case {
         const char* sensor;
-        const char* stored;    // kept by this kind
-        const char* transient; // applied, not kept
+        const char* stored;     // kept by this kind
+        const char* transient;  // applied, not kept
         const char* defaultJson;
     } cases[] = {
         {"saa7111", "brightness=90", "video_input=193", nullptr},
-        {"ov7620", "brightness=80", "hue=40", "\"name\":\"hue\",\"set\":\"procamp\",\"id\":2,"
-                                               "\"min\":0,\"max\":63,\"step\":4,\"default\":32,"
-                                               "\"value\":32,\"stored\":false}"},
+        {"ov7620", "brightness=80", "hue=40",
+         "\"name\":\"hue\",\"set\":\"procamp\",\"id\":2,"
+         "\"min\":0,\"max\":63,\"step\":4,\"default\":32,"
+         "\"value\":32,\"stored\":false}"},
         {"sanyo", "sharpness=3", "hue=40", nullptr},
         {"hei", "hue=7", "tv_audio_mode=3", nullptr},
     };
@@ -331,10 +332,12 @@ TEST_F(CommandLine, SetSaysWhichValuesTheCameraDoesNotStore) {
         const std::string sensor = std::string("--sensor ") + c.sensor + " ";
         const Outcome set = Pccam("set " + sensor + c.stored + " " + c.transient);
         EXPECT_EQ(set.code, 1) << set.err;
-        EXPECT_NE(set.out.find(std::string(c.stored) + " (stored)\n"), std::string::npos) << set.out;
+        EXPECT_NE(set.out.find(std::string(c.stored) + " (stored)\n"), std::string::npos)
+            << set.out;
         EXPECT_NE(set.out.find(std::string(c.transient) + " (not stored)\n"), std::string::npos)
             << set.out;
-        const std::string name = std::string(c.transient).substr(0, std::string(c.transient).find('='));
+        const std::string name =
+            std::string(c.transient).substr(0, std::string(c.transient).find('='));
         EXPECT_NE(set.err.find("this camera does not store " + name +
                                ": it applies only while a stream runs; use 'pccam stream --set " +
                                c.transient + "' or the live view"),
@@ -342,7 +345,8 @@ TEST_F(CommandLine, SetSaysWhichValuesTheCameraDoesNotStore) {
             << set.err;
         const Outcome listed = Pccam("controls " + sensor + "--json");
         ASSERT_EQ(listed.code, 0) << listed.err;
-        const std::string storedName = std::string(c.stored).substr(0, std::string(c.stored).find('='));
+        const std::string storedName =
+            std::string(c.stored).substr(0, std::string(c.stored).find('='));
         const std::string storedValue = std::string(c.stored).substr(storedName.size() + 1);
         const size_t entry = listed.out.find("{\"name\":\"" + storedName + "\"");
         ASSERT_NE(entry, std::string::npos) << listed.out;

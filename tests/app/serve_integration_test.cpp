@@ -43,7 +43,10 @@ std::filesystem::path TempPath(const std::string& name) {
 // The program serving on a free loopback port; stopped with SIGINT, as Ctrl-C stops it.
 class ServeProcess {
   public:
-    ServeProcess(const std::filesystem::path& registry, std::vector<std::string> args) {
+    // `program` is pccam, or pccam-emulated with `emulatedSensor` plugged in on usbfs.
+    ServeProcess(const std::filesystem::path& registry, std::vector<std::string> args,
+                 const std::string& program = PCCAM_PROGRAM,
+                 const std::string& emulatedSensor = "") {
         int out[2];
         if (pipe(out) != 0) {
             return;
@@ -54,21 +57,23 @@ class ServeProcess {
             close(out[0]);
             close(out[1]);
             setenv("PCCAM_REGISTRY", registry.c_str(), 1);
+            if (!emulatedSensor.empty()) {
+                setenv("PCCAM_EMULATED_SENSOR", emulatedSensor.c_str(), 1);
+            }
             // Under AddressSanitizer freed frames would wait in its quarantine and count as
             // resident; a small one keeps the memory figure about the server's own holdings.
             const char* asan = std::getenv("ASAN_OPTIONS");
             const std::string options =
                 std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
             setenv("ASAN_OPTIONS", options.c_str(), 1);
-            std::vector<std::string> all = {PCCAM_PROGRAM, "serve",        "--port",
-                                            "0",           "--exit-after", "120"};
+            std::vector<std::string> all = {program, "serve", "--port", "0", "--exit-after", "120"};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& a : all) {
                 argv.push_back(a.data());
             }
             argv.push_back(nullptr);
-            execv(PCCAM_PROGRAM, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -437,6 +442,20 @@ TEST_F(Serve, SnapshotsOfAPhotographAreUprightForEverySource) {
         EXPECT_LT(right * 3, testing_support::PictureDistance(*picture, photo, false, true));
     }
     std::filesystem::remove(source);
+}
+
+// A camera on the USB bus is served as the sensor its driver detected, whatever --sensor's
+// default says: the listing, the status and the turn that makes its "TJPG" frames upright all
+// follow the detected kind. Through the camera emulated on usbfs.
+TEST_F(Serve, AUsbCameraIsServedAsTheSensorItsDriverDetected) {
+    for (const char* sensor : {"hei", "sanyo"}) {
+        SCOPED_TRACE(sensor);
+        ServeProcess server(registry_, {"--device", "usb:1209:0001"}, PCCAM_EMULATED_PROGRAM,
+                            sensor);
+        ASSERT_GT(server.Port(), 0);
+        EXPECT_FALSE(Snapshot(server).empty());
+        EXPECT_EQ(Status(server)["sensor"], sensor);
+    }
 }
 
 // A port in use is refused, not shared: the second server on it says so and ends with 1.

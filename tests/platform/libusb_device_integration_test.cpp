@@ -432,10 +432,10 @@ TEST(UsbStreaming, ControlsSetFromAnotherThreadWhileFramesAreRead) {
     std::atomic<bool> done{false};
     std::thread controls([&]() {
         for (LONG round = 0; !done; ++round) {
-            EXPECT_EQ(testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
-                                                  KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS,
-                                                  (round * 37) % 256),
-                      STATUS_SUCCESS);
+            EXPECT_EQ(
+                testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
+                                            KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, (round * 37) % 256),
+                STATUS_SUCCESS);
             EXPECT_EQ(testing_support::SetControl(device, PROPSETID_VIDCAP_VIDEOPROCAMP,
                                                   KSPROPERTY_VIDEOPROCAMP_SATURATION,
                                                   255 - (round * 37) % 256),
