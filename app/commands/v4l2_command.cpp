@@ -65,8 +65,9 @@ int RunV4l2(const V4l2Options& options) {
     if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing) {
         preload = std::string(existing) + ":" + library;
     }
-    const std::string device =
-        choice.usb.empty() ? std::string("sim:") + choice.sensor->name : "usb:" + choice.usb;
+    const std::string device = !choice.usb.empty()      ? "usb:" + choice.usb
+                               : !choice.replay.empty() ? "replay:" + choice.replay
+                                                        : std::string("sim:") + choice.sensor->name;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("PCCAM_V4L2_DEVICE", device.c_str(), 1);
     setenv("PCCAM_V4L2_REALTIME", options.realtime ? "1" : "0", 1);

@@ -84,12 +84,15 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
         settings.persistent = false;
         settings.realtime = choice_.realtime;
         settings.usbDevice = choice.usb;
+        settings.replay = choice.replay;
         if (!session->Open(*choice.sensor, settings, error)) {
             errno = EIO;
             return false;
         }
         session_ = std::move(session);
-        sensor_ = choice.sensor;
+        // A USB camera or a capture is whatever the driver found there, not --sensor's default.
+        const SensorChoice* detected = session_->DetectedSensor();
+        sensor_ = detected != nullptr ? detected : choice.sensor;
         turn_ = jpeg_orientation::TurnFor(sensor_->kind);
         if (IsDecoder()) {
             KSPROPERTY_VIDEODECODER_CAPS_S caps{};

@@ -259,6 +259,12 @@ TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
 }
 
 TEST_F(V4l2Compat, GstreamerTakesThirtyBuffers) {
+#ifdef PCCAM_V4L2_PRELOAD
+    // Seen here every time: with the sanitizer runtimes preloaded, gst-launch-1.0 hangs at its
+    // start in glibc's gettext lock (bind_textdomain_codeset), before it opens any device.
+    GTEST_SKIP() << "gst-launch-1.0 does not start with the sanitizer runtimes preloaded; the "
+                    "normal build runs this";
+#endif
     ASSERT_EQ(RunV4l2("saa7111", std::string("gst-launch-1.0 -v v4l2src device=") + kDevice +
                                      " num-buffers=30 ! fakesink silent=false"),
               0)
