@@ -168,9 +168,10 @@ int RunSet(const SetOptions& options) {
             names += (names.empty() ? "" : ", ") + assignment.substr(0, assignment.find('='));
             sets += " --set " + assignment;
         }
-        return cli::Failure("set", "this camera does not store " + names +
-                                       ": it applies only while a stream runs; use 'pccam stream" +
-                                       sets + "' or the live view of 'pccam serve'");
+        const char* lasts = notStored.size() == 1 ? ": it applies" : ": they apply";
+        return cli::Failure("set", "this camera does not store " + names + lasts +
+                                       " only while a stream runs; use 'pccam stream" + sets +
+                                       "' or the live view of 'pccam serve'");
     }
     return 0;
 }
