@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr std::uint8_t kVendorToDevice = 0x40;
-constexpr std::uint8_t kVendorFromDevice = 0xC0;
-constexpr std::uint8_t kStandardToInterface = 0x01;
-constexpr std::uint8_t kSetInterface = 11;
 constexpr std::uint32_t kIsoAsap = 0x0002;            // URB_ISO_ASAP
 constexpr std::int32_t kPacketNotDone = -18;          // -EXDEV: a submitted packet not yet done
 constexpr std::uint32_t kUsbFrameNumberMask = 0x7FF;  // frame numbers are 11 bits
@@ -117,15 +113,9 @@ NTSTATUS UsbCaptureRecorder::RecordControl(const std::uint8_t setup[8], void* da
 NTSTATUS UsbCaptureRecorder::ControlTransfer(bool deviceToHost, UCHAR request, USHORT value,
                                              USHORT index, void* data, ULONG* length) {
     const ULONG asked = length != nullptr ? *length : 0;
-    const std::uint8_t setup[8] = {deviceToHost ? kVendorFromDevice : kVendorToDevice,
-                                   request,
-                                   static_cast<std::uint8_t>(value),
-                                   static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(index),
-                                   static_cast<std::uint8_t>(index >> 8),
-                                   static_cast<std::uint8_t>(asked),
-                                   static_cast<std::uint8_t>(asked >> 8)};
-    return RecordControl(setup, data, length, [&] {
+    const usbmon::Setup setup =
+        usbmon::VendorSetup(deviceToHost, request, value, index, static_cast<std::uint16_t>(asked));
+    return RecordControl(setup.data(), data, length, [&] {
         return inner_->ControlTransfer(deviceToHost, request, value, index, data, length);
     });
 }
@@ -133,9 +123,8 @@ NTSTATUS UsbCaptureRecorder::ControlTransfer(bool deviceToHost, UCHAR request, U
 NTSTATUS UsbCaptureRecorder::SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                                     USHORT* maxPacketSize) {
     // The standard request the host sends for it: no data stage.
-    const std::uint8_t setup[8] = {
-        kStandardToInterface, kSetInterface, alternateSetting, 0, interfaceNumber, 0, 0, 0};
-    const NTSTATUS status = RecordControl(setup, nullptr, nullptr, [&] {
+    const usbmon::Setup setup = usbmon::SetInterfaceSetup(interfaceNumber, alternateSetting);
+    const NTSTATUS status = RecordControl(setup.data(), nullptr, nullptr, [&] {
         return inner_->SelectAlternateSetting(interfaceNumber, alternateSetting, maxPacketSize);
     });
     if (NT_SUCCESS(status) && maxPacketSize != nullptr) {

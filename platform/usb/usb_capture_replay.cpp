@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::uint8_t kRequestTypeMask = 0x60;
 constexpr std::uint8_t kStandardType = 0x00;
-constexpr std::uint8_t kVendorFromDevice = 0xC0;
-constexpr std::uint8_t kVendorToDevice = 0x40;
-constexpr std::uint8_t kStandardToInterface = 0x01;
-constexpr std::uint8_t kSetInterface = 11;
-
-bool IsSetInterface(const std::uint8_t setup[8]) {
-    return setup[0] == kStandardToInterface && setup[1] == kSetInterface;
-}
 
 // The camera's own packet sizes, for a setting the recording never streamed from.
 USHORT CameraPacketSize(unsigned alternateSetting) {
@@ -34,7 +26,7 @@ std::string Describe(const std::uint8_t setup[8], const std::uint8_t* sent, std:
     const unsigned index = setup[4] | setup[5] << 8;
     const unsigned length = setup[6] | setup[7] << 8;
     char text[160];
-    if (IsSetInterface(setup)) {
+    if (usbmon::IsSetInterface(setup)) {
         std::snprintf(text, sizeof(text), "SET_INTERFACE interface %u alternate setting %u", index,
                       value);
     } else {
@@ -106,7 +98,7 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
         if (event.transferType == usbmon::kControl) {
             if (event.type == 'S' && event.setupPresent) {
                 const std::uint8_t type = event.RequestType() & kRequestTypeMask;
-                if (type == kStandardType && !IsSetInterface(event.setup.data())) {
+                if (type == kStandardType && !usbmon::IsSetInterface(event.setup.data())) {
                     continue;
                 }
                 Control step;
@@ -129,7 +121,7 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
                 if ((step.setup[0] & 0x80) != 0) {
                     step.received = event.data;
                 }
-                if (IsSetInterface(step.setup) && event.status == 0) {
+                if (usbmon::IsSetInterface(step.setup) && event.status == 0) {
                     ++segment;
                     settingsWithoutSize.push_back(&step - replay->controls_.data());
                 }
@@ -259,17 +251,11 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
 NTSTATUS UsbCaptureReplay::ControlTransfer(bool deviceToHost, UCHAR request, USHORT value,
                                            USHORT index, void* data, ULONG* length) {
     const ULONG asked = length != nullptr ? *length : 0;
-    const std::uint8_t setup[8] = {deviceToHost ? kVendorFromDevice : kVendorToDevice,
-                                   request,
-                                   static_cast<std::uint8_t>(value),
-                                   static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(index),
-                                   static_cast<std::uint8_t>(index >> 8),
-                                   static_cast<std::uint8_t>(asked),
-                                   static_cast<std::uint8_t>(asked >> 8)};
+    const usbmon::Setup setup =
+        usbmon::VendorSetup(deviceToHost, request, value, index, static_cast<std::uint16_t>(asked));
     std::lock_guard lock(mutex_);
     const Control* step = nullptr;
-    const NTSTATUS checked = Check(setup, static_cast<const std::uint8_t*>(data), &step);
+    const NTSTATUS checked = Check(setup.data(), static_cast<const std::uint8_t*>(data), &step);
     if (!NT_SUCCESS(checked)) {
         if (length != nullptr && deviceToHost) {
             *length = 0;
@@ -291,11 +277,10 @@ NTSTATUS UsbCaptureReplay::ControlTransfer(bool deviceToHost, UCHAR request, USH
 
 NTSTATUS UsbCaptureReplay::SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                                   USHORT* maxPacketSize) {
-    const std::uint8_t setup[8] = {
-        kStandardToInterface, kSetInterface, alternateSetting, 0, interfaceNumber, 0, 0, 0};
+    const usbmon::Setup setup = usbmon::SetInterfaceSetup(interfaceNumber, alternateSetting);
     std::lock_guard lock(mutex_);
     const Control* step = nullptr;
-    const NTSTATUS checked = Check(setup, nullptr, &step);
+    const NTSTATUS checked = Check(setup.data(), nullptr, &step);
     if (!NT_SUCCESS(checked)) {
         return checked;
     }

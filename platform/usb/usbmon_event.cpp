@@ -3,6 +3,35 @@
 #include <cstring>
 
 namespace usbmon {
+
+namespace {
+
+constexpr std::uint8_t kVendorToDevice = 0x40;
+constexpr std::uint8_t kVendorFromDevice = 0xC0;
+constexpr std::uint8_t kStandardToInterface = 0x01;
+constexpr std::uint8_t kSetInterface = 11;
+
+}  // namespace
+
+Setup VendorSetup(bool deviceToHost, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                  std::uint16_t length) {
+    return {deviceToHost ? kVendorFromDevice : kVendorToDevice,
+            request,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(length),
+            static_cast<std::uint8_t>(length >> 8)};
+}
+
+Setup SetInterfaceSetup(std::uint8_t interfaceNumber, std::uint8_t alternateSetting) {
+    return {kStandardToInterface, kSetInterface, alternateSetting, 0, interfaceNumber, 0, 0, 0};
+}
+
+bool IsSetInterface(const std::uint8_t setup[8]) {
+    return setup[0] == kStandardToInterface && setup[1] == kSetInterface;
+}
 namespace {
 
 template <typename T>

@@ -26,6 +26,14 @@ constexpr std::uint8_t kDirectionIn = 0x80;
 // Statuses as usbmon gives them: 0 or a negative errno.
 constexpr std::int32_t kInProgress = -115;  // a submission not yet completed
 
+// The setup packets this camera's host sends: a vendor request to the device (bmRequestType 0x40
+// out, 0xC0 in) and the standard SET_INTERFACE.
+using Setup = std::array<std::uint8_t, 8>;
+Setup VendorSetup(bool deviceToHost, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                  std::uint16_t length);
+Setup SetInterfaceSetup(std::uint8_t interfaceNumber, std::uint8_t alternateSetting);
+bool IsSetInterface(const std::uint8_t setup[8]);
+
 struct IsoDescriptor {
     std::int32_t status = 0;
     std::uint32_t offset = 0;
