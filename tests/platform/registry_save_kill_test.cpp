@@ -44,7 +44,7 @@ ULONG DwordOf(const std::vector<UCHAR>& data) {
 }
 
 // Saves forever, each save a new counter with a check copy and a blob of the counter's byte.
-// Says on `ready` when the file is loaded and the saving begins.
+// Says on `ready` when the file is loaded and the saving begins, and again after every save.
 [[noreturn]] void SaveForever(const std::string& path, int ready) {
     std::string error;
     if (!registry::UseFile(path, &error)) {
@@ -65,6 +65,7 @@ ULONG DwordOf(const std::vector<UCHAR>& data) {
         if (!registry::Flush(&error)) {
             std::_Exit(3);
         }
+        (void)!::write(ready, &go, 1);  // one byte per finished save
     }
 }
 
@@ -97,12 +98,18 @@ TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
         if (child == 0) {
             SaveForever(path, ready[1]);
         }
-        char go = 0;
-        const bool started = ::read(ready[0], &go, 1) == 1;
-        ::close(ready[0]);
         ::close(ready[1]);
+        char go = 0;
+        bool started = ::read(ready[0], &go, 1) == 1;
+        // Every other kill waits for one finished save first, so that those kills must find a
+        // newer file however slow the machine; the others may land in the first save.
+        const bool afterASave = kill % 2 == 1;
+        if (afterASave) {
+            started = started && ::read(ready[0], &go, 1) == 1;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         ::kill(child, SIGKILL);
+        ::close(ready[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(started && WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
@@ -122,12 +129,15 @@ TEST(RegistrySaveKill, TheFileIsAlwaysOneWholeSave) {
         EXPECT_EQ(DwordOf(check), value) << "values of two saves mixed";
         EXPECT_EQ(blob, std::vector<UCHAR>(kBlobBytes, static_cast<UCHAR>(value)));
         EXPECT_GE(value, last) << "an older save came back";
+        if (afterASave) {
+            EXPECT_GT(value, last) << "a finished save is not in the file";
+        }
         advanced += value > last;
         last = value;
         registry::UseMemoryOnly();
     }
-    // Most kills came after at least one save finished: the check above saw new files.
-    EXPECT_GT(advanced, kills / 4);
+    // At least the kills that waited for a save saw a new file.
+    EXPECT_GE(advanced, kills / 2);
     fs::remove_all(folder);
 }
 
