@@ -168,7 +168,18 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
 }
 
 std::string CameraSession::DeviceFailure() const {
-    return replay_ != nullptr ? replay_->Failure() : std::string();
+    if (replay_ == nullptr) {
+        return {};
+    }
+    std::string failure = replay_->Failure();
+    if (replay_->Diverged()) {
+        // The driver's requests follow the format, the size and the stored settings (a settings
+        // file with nothing stored yet gives other writes than one holding the same values).
+        failure += " (a replay needs the recording's format, size and stored settings; the "
+                   "settings file here is " +
+                   registry::DefaultFilePath() + ", PCCAM_REGISTRY picks another)";
+    }
+    return failure;
 }
 
 void CameraSession::Explain(std::string* error) const {

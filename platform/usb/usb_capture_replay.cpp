@@ -196,6 +196,11 @@ std::string UsbCaptureReplay::Failure() const {
     return failure_.empty() ? exhausted_ : failure_;
 }
 
+bool UsbCaptureReplay::Diverged() const {
+    std::lock_guard lock(mutex_);
+    return diverged_;
+}
+
 void UsbCaptureReplay::WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) {
     std::unique_lock lock(mutex_);
     woken_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
@@ -237,6 +242,7 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
                       recorded.sent.size() == sentBytes &&
                       (sentBytes == 0 || std::memcmp(recorded.sent.data(), sent, sentBytes) == 0);
     if (!same) {
+        diverged_ = true;
         return Stop("the driver's request " + std::to_string(number) +
                     " differs from the recording's (" + path_ + ", record " +
                     std::to_string(recorded.record) + "): the driver asked for " +

@@ -44,6 +44,9 @@ class UsbCaptureReplay : public UsbCameraDevice {
     // end of the packets only quiets the bus; the message still tells a frame read that waits
     // in vain why.
     std::string Failure() const;
+    // The replay stopped at a request of the driver's that the recording does not have there (as
+    // opposed to a recording that ran out or is damaged).
+    bool Diverged() const;
     const usb_capture::CaptureDevice& Device() const { return device_; }
 
   private:
@@ -83,6 +86,7 @@ class UsbCaptureReplay : public UsbCameraDevice {
     std::size_t nextPacket_ = 0;
     std::size_t segment_ = 0;
     std::string failure_;
+    bool diverged_ = false;
     std::string exhausted_;  // a paced replay's packets ran out
     std::condition_variable woken_;
     bool wake_ = false;

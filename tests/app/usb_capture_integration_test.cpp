@@ -122,6 +122,10 @@ TEST_F(UsbCaptureCommands, AReplayAskingForOtherRequestsStopsNamingBoth) {
         EXPECT_NE(outcome.err.find("the driver asked for vendor OUT request 0"), std::string::npos)
             << outcome.err;
         EXPECT_NE(outcome.err.find(", the recording has vendor"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("a replay needs the recording's format, size and stored "
+                                   "settings; the settings file here is settings.reg"),
+                  std::string::npos)
+            << outcome.err;
     }
 }
 
