@@ -88,7 +88,7 @@ std::string BindFailure(const std::string& address, int port) {
 CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
     CLI::App* command = program->add_subcommand(
         kCommand,
-        "Serve a simulated camera's live picture over HTTP: its capture pin runs in \"TJPG\" in "
+        "Serve a camera's live picture over HTTP: its capture pin runs in \"TJPG\" in "
         "real time, through the stream class. /stream.mjpg is the motion-JPEG stream "
         "(multipart/x-mixed-replace), /snapshot.jpg the latest frame, /api/controls the controls "
         "(GET lists them, POST {\"NAME\": VALUE, ...} sets them), /api/status the figures, and / "

@@ -23,7 +23,7 @@ constexpr const char* kCommand = "stream";
 CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
     CLI::App* command = program->add_subcommand(
         kCommand,
-        "Stream from a simulated camera: open the capture pin through the stream class, run it, "
+        "Stream from a camera: open the capture pin through the stream class, run it, "
         "read frames and write them. I420 and YUY2 go into one .y4m file, \"TJPG\" frames into "
         "one .mjpeg stream (or one .jpg per frame), RGB frames into one .png per frame. \"TJPG\" "
         "files hold the camera's JPEG frames turned upright, in its video levels (luma 16 to "

@@ -224,8 +224,10 @@ void LiveCamera::Capture() {
             if (stopping_) {
                 break;
             }
-            // A stalled camera leaves the stream paused: note it and run it again.
-            NoteError(StatusText(status));
+            // A stalled camera leaves the stream paused: note it and run it again. A replay that
+            // stopped, or ran out of packets, says why.
+            const std::string failure = session_.DeviceFailure();
+            NoteError(failure.empty() ? StatusText(status) : failure);
             std::this_thread::sleep_for(kRetryPause);
             std::string error;
             std::lock_guard lock(cameraMutex_);

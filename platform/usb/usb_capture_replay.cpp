@@ -218,7 +218,9 @@ void UsbCaptureReplay::WakeWaiters() {
 
 NTSTATUS UsbCaptureReplay::Stop(const std::string& message) {
     if (failure_.empty()) {
-        failure_ = message;
+        // When a paced replay's packets ran out first, that is why: what the driver then asked
+        // for (a restart of the stream, its stop) was never recorded.
+        failure_ = exhausted_.empty() ? message : exhausted_;
     }
     return STATUS_DEVICE_NOT_CONNECTED;
 }
@@ -242,7 +244,7 @@ NTSTATUS UsbCaptureReplay::Check(const std::uint8_t setup[8], const std::uint8_t
                       recorded.sent.size() == sentBytes &&
                       (sentBytes == 0 || std::memcmp(recorded.sent.data(), sent, sentBytes) == 0);
     if (!same) {
-        diverged_ = true;
+        diverged_ = exhausted_.empty();
         return Stop("the driver's request " + std::to_string(number) +
                     " differs from the recording's (" + path_ + ", record " +
                     std::to_string(recorded.record) + "): the driver asked for " +

@@ -129,6 +129,23 @@ TEST_F(UsbCaptureCommands, AReplayAskingForOtherRequestsStopsNamingBoth) {
     }
 }
 
+// A served replay runs in wall time and reads on after its packets run out; the live view's
+// retry of the stream then asks for requests the recording never had. The reason given at the
+// end is still the first one: the recording ran out.
+TEST_F(UsbCaptureCommands, AServedReplayThatRunsOutSaysSo) {
+    ASSERT_EQ(Pccam("stream --sensor sanyo -f tjpg -C 3 -o short.mjpeg --record-usb short.pcap")
+                  .code,
+              0);
+    const Outcome outcome =
+        Pccam("serve --device replay:short.pcap --bind 127.0.0.1 --port 0 --exit-after 7");
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find("pccam serve: the recording short.pcap has no more isochronous "
+                               "packets for the stream"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("differs"), std::string::npos) << outcome.err;
+}
+
 TEST_F(UsbCaptureCommands, ListNamesTheDevicesOfACapture) {
     ASSERT_EQ(Pccam("controls --sensor hei --record-usb controls.pcap").code, 0);
     EXPECT_EQ(Pccam("list --device replay:controls.pcap --json").code, 0);
