@@ -44,6 +44,7 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
     command->add_flag("--realtime", options->realtime,
                       "Run the bus at the camera's own pace (else frames come as fast as the "
                       "driver makes them)");
+    cli::AddRecordUsb(command, &options->recordUsb);
     command->add_option("program", options->program, "The program and its arguments, after --")
         ->required();
     command->footer("Example: pccam v4l2 --sensor saa7111 -- ffplay -f v4l2 /dev/video-pccam0");
@@ -71,6 +72,11 @@ int RunV4l2(const V4l2Options& options) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("PCCAM_V4L2_DEVICE", device.c_str(), 1);
     setenv("PCCAM_V4L2_REALTIME", options.realtime ? "1" : "0", 1);
+    if (options.recordUsb.empty()) {
+        unsetenv("PCCAM_V4L2_RECORD_USB");
+    } else {
+        setenv("PCCAM_V4L2_RECORD_USB", options.recordUsb.c_str(), 1);
+    }
     std::vector<char*> argv;
     for (const std::string& argument : options.program) {
         argv.push_back(const_cast<char*>(argument.c_str()));

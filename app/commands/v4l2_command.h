@@ -13,6 +13,7 @@ struct V4l2Options {
     std::string sensor = "ov7620";
     std::string device;  // --device; --sensor is its short form
     bool realtime = false;
+    std::string recordUsb;  // --record-usb: the camera's USB traffic while the program runs
     std::vector<std::string> program;
 };
 

@@ -81,6 +81,9 @@ v4l2_compat::V4l2Device& Device() {
         }
         const char* realtime = std::getenv("PCCAM_V4L2_REALTIME");
         choice.realtime = realtime != nullptr && std::strcmp(realtime, "1") == 0;
+        if (const char* record = std::getenv("PCCAM_V4L2_RECORD_USB"); record != nullptr) {
+            choice.recordUsb = record;
+        }
         // Never destroyed: the stream is stopped at exit, before the driver's own statics go.
         auto* made = new v4l2_compat::V4l2Device(choice);
         std::atexit([] { Device().Shutdown(); });

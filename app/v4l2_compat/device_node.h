@@ -27,7 +27,7 @@ std::string UeventText();
 void FillStat(struct stat* st);
 
 // The device, made on first use from the environment the pccam v4l2 command sets
-// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME).
+// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME, PCCAM_V4L2_RECORD_USB).
 v4l2_compat::V4l2Device& Device();
 
 // Open descriptors of the device. Several descriptors share one open after dup.

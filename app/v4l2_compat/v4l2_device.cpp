@@ -85,6 +85,7 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
         settings.realtime = choice_.realtime;
         settings.usbDevice = choice.usb;
         settings.replay = choice.replay;
+        settings.recordUsb = choice_.recordUsb;
         if (!session->Open(*choice.sensor, settings, error)) {
             errno = EIO;
             return false;
@@ -142,6 +143,17 @@ void V4l2Device::Shutdown() {
     if (queue_.Streaming()) {
         queue_.StreamOff(-1);
         session_->ClosePin();
+    }
+    std::string error;
+    if (session_ != nullptr && !session_->FinishRecording(&error)) {
+        Report(error);
+    }
+}
+
+void V4l2Device::Report(const std::string& message) {
+    // The program sees only errno; the reason goes to its standard error, once.
+    if (!reported_.exchange(true)) {
+        std::fprintf(stderr, "pccam-v4l2: %s\n", message.c_str());
     }
 }
 
@@ -931,6 +943,7 @@ int V4l2Device::StartStream(OpenFile* file) {
     if (!session_->OpenPin(0, format_, width_, height_, &error) ||
         !session_->SetState(KSSTATE_RUN, &error)) {
         session_->ClosePin();
+        Report("the stream did not start: " + error);
         return -EIO;
     }
     SetAgain();
@@ -970,7 +983,11 @@ long V4l2Device::Produce(std::uint8_t* out, size_t capacity, v4l2_queue::FrameMe
     CameraSession::FrameInfo info{};
     const NTSTATUS status = session_->ReadFrame(&frame_, &info);
     if (!NT_SUCCESS(status)) {
-        return status == STATUS_IO_TIMEOUT ? -1 : -1;
+        // A replay that stopped or ran out never gives a frame again: say why.
+        if (const std::string failure = session_->DeviceFailure(); !failure.empty()) {
+            Report(failure);
+        }
+        return -1;
     }
     if (firstFrame_) {
         firstFrame_ = false;

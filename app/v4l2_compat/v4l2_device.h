@@ -5,6 +5,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,11 +35,12 @@ struct OpenFile {
 
 class V4l2Device {
   public:
-    // Which camera: the text of --device ("sim:KIND", "usb:...") and whether bus time runs at
-    // the camera's real pace.
+    // Which camera: the text of --device ("sim:KIND", "usb:...", "replay:..."), whether bus
+    // time runs at the camera's real pace, and the usbmon capture to record into (none if empty).
     struct Choice {
         std::string device = "sim:ov7620";
         bool realtime = false;
+        std::string recordUsb;
     };
     explicit V4l2Device(Choice choice) : choice_(std::move(choice)) {}
     ~V4l2Device();
@@ -47,7 +49,7 @@ class V4l2Device {
     bool Attach(OpenFile* file, std::string* error);
     // The open is gone (its last descriptor closed): its buffers and stream go with it.
     void Detach(OpenFile* file);
-    // Stops a stream still running as the program exits.
+    // Stops a stream still running as the program exits and finishes a recording.
     void Shutdown();
 
     // 0, or a negative errno.
@@ -102,6 +104,8 @@ class V4l2Device {
     std::uint32_t SizeImage(pin_format::Format format, int width, int height);
     const control_map::Control* FindControl(std::uint32_t id) const;
     bool IsDecoder() const;
+    // Writes why the camera failed to the program's standard error, the first time only.
+    void Report(const std::string& message);
     std::uint32_t Inputs() const { return IsDecoder() ? 2 : 1; }
 
     Choice choice_;
@@ -122,6 +126,7 @@ class V4l2Device {
     std::vector<std::pair<const controls::Entry*, LONG>> setValues_;
     v4l2_std_id standardsSupported_ = 0;
     jpeg_orientation::Turn turn_;
+    std::atomic<bool> reported_{false};
     v4l2_queue::CaptureQueue queue_;
     // The stream the capture thread reads (its thread alone touches these while streaming).
     std::vector<std::uint8_t> frame_;

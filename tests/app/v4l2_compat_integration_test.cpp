@@ -230,6 +230,33 @@ TEST_F(V4l2Compat, V4l2CtlStreamsRgbRowsTopDownAndSetsControlsTheFramesShow) {
     EXPECT_FALSE(taken == File("s-102.yuyv"));
 }
 
+// A V4L2 program's USB traffic, recorded with --record-usb, plays back through the same program
+// with the same frames. A recording of `pccam stream` does not: the library starts the camera once
+// when the device is opened, so its requests differ, and the reason reaches the program's stderr.
+TEST_F(V4l2Compat, AProgramsRecordingReplaysThroughTheSameProgram) {
+    const std::string program = std::string("v4l2-ctl -d ") + kDevice +
+                                " --set-fmt-video=width=320,height=240,pixelformat=YUYV "
+                                "--stream-mmap --stream-count=5 --stream-to=";
+    ASSERT_EQ(RunUnder("--sensor hei --record-usb v4l2.pcap", program + "recorded.yuyv"), 0)
+        << Err();
+    ASSERT_EQ(RunUnder("--device replay:v4l2.pcap", program + "replayed.yuyv"), 0) << Err();
+    const std::string recorded = File("recorded.yuyv");
+    EXPECT_EQ(recorded.size(), 5u * 320 * 240 * 2);
+    EXPECT_TRUE(File("replayed.yuyv") == recorded);
+
+    ASSERT_EQ(Run("'" PCCAM_PROGRAM "' stream --sensor hei -f yuy2 -C 5 -o s.y4m "
+                  "--record-usb stream.pcap"),
+              0)
+        << Err();
+    // v4l2-ctl reports the failed VIDIOC_STREAMON and still exits 0.
+    RunUnder("--device replay:stream.pcap", program + "none.yuyv");
+    EXPECT_EQ(File("none.yuyv"), "");
+    EXPECT_NE(Err().find("pccam-v4l2: the stream did not start: the driver's request "),
+              std::string::npos)
+        << Err();
+    EXPECT_NE(Err().find("stored settings; here none are stored"), std::string::npos) << Err();
+}
+
 TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
     // In real bus time, v4l2-ctl sleeps a second after the third of its two buffers: the camera's
     // frames of that second are dropped, and the next buffer's sequence number jumps past them,
