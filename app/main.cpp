@@ -57,7 +57,18 @@ int main(int argc, char** argv) {
         {AddI2cCommand(&app, &i2c), [&] { return RunI2c(i2c); }},
         {AddRegCommand(&app, &reg), [&] { return RunReg(reg); }},
         {AddServeCommand(&app, &serve), [&] { return RunServe(serve); }},
-        {AddV4l2Command(&app, &v4l2), [&] { return RunV4l2(v4l2); }},
+        {AddV4l2Command(&app, &v4l2),
+         [&] {
+#ifdef PCCAM_EMULATED_CAMERA
+             // The program would take this process's place, and the emulated camera with it.
+             return cli::UsageError("v4l2",
+                                    "the emulated camera lives in this process and cannot "
+                                    "answer another program; use pccam v4l2 with a simulated "
+                                    "camera (--sensor) or a camera on the USB bus");
+#else
+             return RunV4l2(v4l2);
+#endif
+         }},
     };
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
