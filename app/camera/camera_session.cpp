@@ -175,12 +175,10 @@ std::string CameraSession::DeviceFailure() const {
     if (replay_->Diverged()) {
         // The driver's requests follow the format, the size and the stored settings (a settings
         // file with nothing stored yet gives other writes than one holding the same values).
-        failure += persistent_ ? " (a replay needs the recording's format, size and stored "
-                                 "settings; the settings file here is " +
-                                     registry::DefaultFilePath() + ", PCCAM_REGISTRY picks another)"
-                               : std::string(
-                                     " (a replay needs the recording's format, size and "
-                                     "stored settings; here none are stored)");
+        failure += " (a replay needs the recording's format, size and stored settings; ";
+        failure += persistent_ ? "the settings file here is " + registry::DefaultFilePath() +
+                                     ", PCCAM_REGISTRY picks another)"
+                               : std::string("here none are stored)");
     }
     return failure;
 }
