@@ -6,6 +6,7 @@
 // begins past the checks that turn arbitrary bytes away.
 //
 // Usage: fuzz_seeds DIR   (makes DIR/<target>/ for each target, without the _fuzz ending)
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "app/camera/camera_session.h"
 #include "frames/jpeg_table_data.h"
+#include "fuzz/v4l2_layer_ops.h"
 #include "platform/kernel/registry.h"
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/iso_packetizer.h"
@@ -446,6 +448,66 @@ bool UsbCaptureSeeds(const fs::path& folder) {
     return Write(folder, "head.pcap", head) && Write(folder, "iso.pcap", iso);
 }
 
+// Call sequences a V4L2 program makes: set a format, map and queue buffers, stream, poll and
+// dequeue; read(); duplicate and close.
+bool V4l2LayerSeeds(const fs::path& folder) {
+    using namespace v4l2_layer_ops;
+    auto call = [](Bytes* out, Op op, std::uint8_t slot, Bytes operands) {
+        out->push_back(op);
+        out->push_back(slot);
+        out->insert(out->end(), operands.begin(), operands.end());
+    };
+    auto ioctl = [&](Bytes* out, std::uint8_t slot, unsigned long request, const void* argument) {
+        Bytes operands{RequestIndex(request), 0};
+        const auto* bytes = static_cast<const std::uint8_t*>(argument);
+        operands.insert(operands.end(), bytes, bytes + _IOC_SIZE(request));
+        operands.resize(operands.size() + kControlBytes);
+        call(out, kIoctl, slot, operands);
+    };
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = 160;
+    format.fmt.pix.height = 120;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    v4l2_requestbuffers request{};
+    request.count = 2;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    v4l2_buffer buffers[2] = {};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        buffers[i].index = i;
+        buffers[i].type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffers[i].memory = V4L2_MEMORY_MMAP;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+
+    Bytes streaming;
+    call(&streaming, kOpen, 0, {0});
+    ioctl(&streaming, 0, VIDIOC_S_FMT, &format);
+    ioctl(&streaming, 0, VIDIOC_REQBUFS, &request);
+    call(&streaming, kMmap, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ioctl(&streaming, 0, VIDIOC_QBUF, &buffers[0]);
+    ioctl(&streaming, 0, VIDIOC_QBUF, &buffers[1]);
+    ioctl(&streaming, 0, VIDIOC_STREAMON, &type);
+    call(&streaming, kDup, 0, {});
+    call(&streaming, kClose, 0, {});
+    for (int i = 0; i < 4; ++i) {
+        call(&streaming, kPoll, 1, {POLLIN | POLLPRI});
+        ioctl(&streaming, 1, VIDIOC_DQBUF, &buffers[0]);
+    }
+    ioctl(&streaming, 1, VIDIOC_STREAMOFF, &type);
+
+    Bytes reading;
+    call(&reading, kOpen, 0, {1});
+    ioctl(&reading, 0, VIDIOC_S_FMT, &format);
+    call(&reading, kDup2, 0, {3});
+    for (int i = 0; i < 4; ++i) {
+        call(&reading, kRead, 3, {0, 64});
+    }
+    call(&reading, kClose, 3, {});
+    return Write(folder, "streaming.calls", streaming) && Write(folder, "reading.calls", reading);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,7 +523,7 @@ int main(int argc, char** argv) {
         {"jpeg_decode", JpegDecodeSeeds},         {"packet_stream", PacketStreamSeeds},
         {"intersection", IntersectionSeeds},      {"registry_file", RegistryFileSeeds},
         {"stream_pipeline", StreamPipelineSeeds}, {"serve_request", ServeRequestSeeds},
-        {"usb_capture", UsbCaptureSeeds},
+        {"usb_capture", UsbCaptureSeeds},         {"v4l2_layer", V4l2LayerSeeds},
     };
     bool ok = true;
     for (const Target& target : kTargets) {

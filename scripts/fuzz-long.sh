@@ -15,7 +15,7 @@ seconds=${1:-600}
 build=${FUZZ_BUILD:-build-fuzz}
 corpus=${FUZZ_CORPUS:-fuzz/corpus}
 targets=(jpeg_decode packet_stream intersection registry_file stream_pipeline serve_request
-         usb_capture)
+         usb_capture v4l2_layer)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPCCAM_FUZZ=ON -DPCCAM_BENCH=OFF >/dev/null
 # Only what fuzzing needs: the targets and the seed writer, not the tests.

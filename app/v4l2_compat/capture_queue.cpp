@@ -1,6 +1,5 @@
 #include "app/v4l2_compat/capture_queue.h"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,13 +43,29 @@ bool Writable(std::uint64_t address, std::uint32_t length) {
 }  // namespace
 
 CaptureQueue::~CaptureQueue() {
-    StreamOff(-1);
+    StreamOff();
     FreeMemory();
 }
 
 bool CaptureQueue::Streaming() const {
     std::lock_guard lock(mutex_);
     return streaming_;
+}
+
+bool CaptureQueue::Failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+void CaptureQueue::UpdateSignal() {
+    if (signal_ == nullptr) {
+        return;
+    }
+    if (!done_.empty() || failed_) {
+        signal_->Raise();
+    } else {
+        signal_->Lower();
+    }
 }
 
 std::uint32_t CaptureQueue::Count() const {
@@ -176,6 +191,9 @@ int CaptureQueue::Queue(v4l2_buffer* buffer) {
     if (const int error = CheckBuffer(buffer); error != 0) {
         return error;
     }
+    if (failed_) {
+        return -EIO;
+    }
     Buffer& record = buffers_[buffer->index];
     if (record.state != State::kDequeued) {
         return -EINVAL;
@@ -197,7 +215,7 @@ int CaptureQueue::Queue(v4l2_buffer* buffer) {
     return 0;
 }
 
-int CaptureQueue::Dequeue(v4l2_buffer* buffer, bool nonBlocking, int signalFd) {
+int CaptureQueue::Dequeue(v4l2_buffer* buffer, bool nonBlocking) {
     std::unique_lock lock(mutex_);
     if (buffer->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffer->memory != memory_) {
         return -EINVAL;
@@ -205,25 +223,27 @@ int CaptureQueue::Dequeue(v4l2_buffer* buffer, bool nonBlocking, int signalFd) {
     if (!streaming_) {
         return -EINVAL;
     }
-    if (done_.empty()) {
+    if (done_.empty() && !failed_) {
         if (nonBlocking) {
             return -EAGAIN;
         }
-        changed_.wait(lock, [this] { return !done_.empty() || !streaming_; });
+        changed_.wait(lock, [this] { return !done_.empty() || failed_ || !streaming_; });
         if (!streaming_) {
             return -EINVAL;
         }
     }
+    if (failed_) {
+        return -EIO;
+    }
     const std::uint32_t index = done_.front();
     done_.pop_front();
-    eventfd_t ignored = 0;
-    eventfd_read(signalFd, &ignored);  // one count a done buffer (a semaphore eventfd)
+    UpdateSignal();
     buffers_[index].state = State::kDequeued;
     Fill(index, buffer);
     return 0;
 }
 
-int CaptureQueue::StreamOn(Producer producer, int signalFd) {
+int CaptureQueue::StreamOn(Producer producer, v4l2_compat::ReadySignal* signal) {
     std::lock_guard lock(mutex_);
     if (buffers_.empty()) {
         return -EINVAL;
@@ -233,13 +253,14 @@ int CaptureQueue::StreamOn(Producer producer, int signalFd) {
     }
     streaming_ = true;
     stopping_ = false;
-    signalFd_ = signalFd;
+    failed_ = false;
+    signal_ = signal;
     producer_ = std::move(producer);
     thread_ = std::thread([this] { Capture(); });
     return 0;
 }
 
-void CaptureQueue::StreamOff(int signalFd) {
+void CaptureQueue::StreamOff() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -249,10 +270,6 @@ void CaptureQueue::StreamOff(int signalFd) {
         thread_.join();
     }
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < done_.size() && signalFd >= 0; ++i) {
-        eventfd_t ignored = 0;
-        eventfd_read(signalFd, &ignored);
-    }
     done_.clear();
     queued_.clear();
     for (Buffer& buffer : buffers_) {
@@ -260,6 +277,9 @@ void CaptureQueue::StreamOff(int signalFd) {
     }
     streaming_ = false;
     stopping_ = false;
+    failed_ = false;
+    UpdateSignal();
+    signal_ = nullptr;
     producer_ = nullptr;
     changed_.notify_all();
 }
@@ -283,18 +303,26 @@ void CaptureQueue::Capture() {
         lock.unlock();
         const long bytes = producer_(target, capacity, &meta);
         lock.lock();
-        if (bytes == 0 || stopping_) {
-            // Nothing to hand back: the buffer waits for the next frame.
+        if (bytes <= 0 || stopping_) {
+            // Nothing to hand back: the buffer waits for the next frame, or for the stop.
             buffer.state = State::kQueued;
             queued_.push_front(index);
+            if (bytes < 0 && !stopping_) {
+                // The camera is gone: no frame will come until the stream is started again.
+                failed_ = true;
+                UpdateSignal();
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return stopping_; });
+                return;
+            }
             continue;
         }
         buffer.state = State::kDone;
-        buffer.bytesused = bytes > 0 ? static_cast<std::uint32_t>(bytes) : 0;
-        buffer.flags = bytes > 0 ? 0 : V4L2_BUF_FLAG_ERROR;
+        buffer.bytesused = static_cast<std::uint32_t>(bytes);
+        buffer.flags = 0;
         buffer.meta = meta;
         done_.push_back(index);
-        eventfd_write(signalFd_, 1);
+        UpdateSignal();
         changed_.notify_all();
     }
 }

@@ -1,6 +1,8 @@
 // The V4L2 buffer queue of one device: buffers the client asked for (memory-mapped, in one memfd
 // of ours, or its own through user pointers), the queued ones filled in turn by a capture thread
-// and handed back done, with an eventfd that is readable while done buffers wait.
+// and handed back done, with the owner's ready signal raised while done buffers wait. A camera
+// that fails puts the queue in an error state until the stream is stopped, as the kernel's buffer
+// helper does: dequeue and queue answer EIO, and the signal stays raised.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/v4l2_compat/ready_signal.h"
+
 namespace v4l2_queue {
 
 // What a produced frame carries besides its bytes.
@@ -22,7 +26,7 @@ struct FrameMeta {
 };
 
 // Fills `out` (capacity bytes) with one frame; the bytes written (0: none came, try again), or
-// -1 when the camera failed (the buffer comes back flagged as an error).
+// -1 when the camera is gone (the queue's error state).
 using Producer = std::function<long(std::uint8_t* out, size_t capacity, FrameMeta* meta)>;
 
 class CaptureQueue {
@@ -37,14 +41,18 @@ class CaptureQueue {
     int Request(v4l2_requestbuffers* request, std::uint32_t bufferSize);
     int Query(v4l2_buffer* buffer) const;
     int Queue(v4l2_buffer* buffer);
-    // `signalFd` is the eventfd that counts done buffers; `nonBlocking` answers EAGAIN at once.
-    int Dequeue(v4l2_buffer* buffer, bool nonBlocking, int signalFd);
-    // Starts the capture thread with `producer` (called on that thread only).
-    int StreamOn(Producer producer, int signalFd);
-    // Stops the thread and takes every buffer back from the queue and from done.
-    void StreamOff(int signalFd);
+    // `nonBlocking` answers EAGAIN at once.
+    int Dequeue(v4l2_buffer* buffer, bool nonBlocking);
+    // Starts the capture thread with `producer` (called on that thread only), raising `signal`
+    // (the owner's, which must outlive the stream) while done buffers wait.
+    int StreamOn(Producer producer, v4l2_compat::ReadySignal* signal);
+    // Stops the thread, takes every buffer back from the queue and from done, and ends an error
+    // state.
+    void StreamOff();
 
     bool Streaming() const;
+    // Whether the camera failed while streaming (until StreamOff).
+    bool Failed() const;
     std::uint32_t Count() const;
     std::uint32_t Memory() const;
     // A memory-mapped buffer's memfd and the offset to map for `offset`/`length`; -1 (errno)
@@ -68,6 +76,8 @@ class CaptureQueue {
     void Fill(std::uint32_t index, v4l2_buffer* buffer) const;
     void FreeMemory();
     int CheckBuffer(const v4l2_buffer* buffer) const;
+    // The signal follows whether a done buffer (or the error) waits.
+    void UpdateSignal();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -81,7 +91,8 @@ class CaptureQueue {
     std::deque<std::uint32_t> done_;
     bool streaming_ = false;
     bool stopping_ = false;
-    int signalFd_ = -1;
+    bool failed_ = false;
+    v4l2_compat::ReadySignal* signal_ = nullptr;
     Producer producer_;
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "app/v4l2_compat/device_node.h"
 
+#include <pthread.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,24 +8,108 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <new>
 
 namespace device_node {
 namespace {
 
 constexpr const char* kOwnPath = "/dev/video-pccam0";
 constexpr const char* kFallbackPath = "/dev/video0";
+// Built from kMajor and kMinor.
+constexpr const char* kUeventPath = "/sys/dev/char/81:0/uevent";
+constexpr const char* kUeventText = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
+static_assert(kMajor == 81 && kMinor == 0, "the uevent's path and text name the node's numbers");
+
+// Storage for an object that is never destroyed: it outlives every static destructor, so a call
+// the program makes while it exits still finds it.
+template <typename T>
+class Immortal {
+  public:
+    template <typename... Args>
+    T* Make(Args&&... args) {
+        return new (storage_) T(std::forward<Args>(args)...);
+    }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+// Descriptors of the device: a fixed table in static storage, so looking a descriptor up never
+// allocates (the program's allocator calls mmap through the layer while it holds its own lock).
+struct Slot {
+    int fd = -1;
+    std::shared_ptr<v4l2_compat::OpenFile> file;
+};
+constexpr int kSlots = 64;
 
 struct Table {
     std::mutex mutex;
-    std::map<int, std::shared_ptr<v4l2_compat::OpenFile>> files;
-    std::atomic<size_t> size{0};
+    Slot slots[kSlots];
+    std::atomic<int> used{0};
 };
 
+Immortal<Table> gTableStorage;
+std::atomic<Table*> gTable{nullptr};
+std::once_flag gTableMade;
+
+Immortal<v4l2_compat::V4l2Device> gDeviceStorage;
+std::atomic<v4l2_compat::V4l2Device*> gDevice{nullptr};
+std::mutex gDeviceMade;
+
+// A child starts with no camera state of its own: the parent's opens stay the parent's (what the
+// child does with its copies of their descriptors goes to the system), and an open in the child
+// brings up a camera of its own. The parent's objects are left in the child's memory as they are.
+void ForkPrepare() {
+    gDeviceMade.lock();
+    gTable.load()->mutex.lock();
+}
+void ForkParent() {
+    gTable.load()->mutex.unlock();
+    gDeviceMade.unlock();
+}
+void ForkChild() {
+    gTable.store(gTableStorage.Make());
+    gDevice.store(nullptr);
+    new (&gDeviceMade) std::mutex;
+}
+
 Table& Files() {
-    static Table* table = new Table;  // left for the process's end: late closes still find it
+    Table* table = gTable.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        std::call_once(gTableMade, [] {
+            gTable.store(gTableStorage.Make(), std::memory_order_release);
+            pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+        });
+        table = gTable.load(std::memory_order_acquire);
+    }
     return *table;
+}
+
+Slot* SlotOf(Table& table, int fd) {
+    for (Slot& slot : table.slots) {
+        if (slot.fd == fd && slot.file != nullptr) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Takes the slot's open out of the table (mutex held); the open when that was its last
+// descriptor, to be detached once the table's lock is let go.
+std::shared_ptr<v4l2_compat::OpenFile> Release(Table& table, Slot* slot) {
+    std::shared_ptr<v4l2_compat::OpenFile> file = std::move(slot->file);
+    slot->fd = -1;
+    slot->file = nullptr;
+    table.used.fetch_sub(1, std::memory_order_release);
+    return --file->descriptors == 0 ? file : nullptr;
+}
+
+void Detach(std::shared_ptr<v4l2_compat::OpenFile> last) {
+    if (last != nullptr) {
+        Device().Detach(last.get());
+        last->signal.Close();
+    }
 }
 
 }  // namespace
@@ -48,14 +133,11 @@ bool IsDevicePath(const char* path, int (*realStat)(const char*, struct stat*)) 
 }
 
 bool IsUeventPath(const char* path) {
-    static const std::string uevent =
-        "/sys/dev/char/" + std::to_string(kMajor) + ":" + std::to_string(kMinor) + "/uevent";
-    return path != nullptr && uevent == path;
+    return path != nullptr && std::strcmp(path, kUeventPath) == 0;
 }
 
-std::string UeventText() {
-    return "MAJOR=" + std::to_string(kMajor) + "\nMINOR=" + std::to_string(kMinor) +
-           "\nDEVNAME=video" + std::to_string(kMinor) + "\n";
+const char* UeventText() {
+    return kUeventText;
 }
 
 void FillStat(struct stat* st) {
@@ -74,57 +156,171 @@ void FillStat(struct stat* st) {
 }
 
 v4l2_compat::V4l2Device& Device() {
-    static v4l2_compat::V4l2Device* device = [] {
-        v4l2_compat::V4l2Device::Choice choice;
-        if (const char* named = std::getenv("PCCAM_V4L2_DEVICE"); named != nullptr && *named) {
-            choice.device = named;
-        }
-        const char* realtime = std::getenv("PCCAM_V4L2_REALTIME");
-        choice.realtime = realtime != nullptr && std::strcmp(realtime, "1") == 0;
-        if (const char* record = std::getenv("PCCAM_V4L2_RECORD_USB"); record != nullptr) {
-            choice.recordUsb = record;
-        }
-        // Never destroyed: the stream is stopped at exit, before the driver's own statics go.
-        auto* made = new v4l2_compat::V4l2Device(choice);
-        std::atexit([] { Device().Shutdown(); });
-        return made;
-    }();
+    if (v4l2_compat::V4l2Device* device = gDevice.load(std::memory_order_acquire)) {
+        return *device;
+    }
+    std::lock_guard lock(gDeviceMade);
+    if (v4l2_compat::V4l2Device* device = gDevice.load(std::memory_order_acquire)) {
+        return *device;
+    }
+    v4l2_compat::V4l2Device::Choice choice;
+    if (const char* named = std::getenv("PCCAM_V4L2_DEVICE"); named != nullptr && *named) {
+        choice.device = named;
+    }
+    const char* realtime = std::getenv("PCCAM_V4L2_REALTIME");
+    choice.realtime = realtime != nullptr && std::strcmp(realtime, "1") == 0;
+    if (const char* record = std::getenv("PCCAM_V4L2_RECORD_USB"); record != nullptr) {
+        choice.recordUsb = record;
+        // The recording is this process's: a program it starts does not record over it.
+        unsetenv("PCCAM_V4L2_RECORD_USB");
+    }
+    v4l2_compat::V4l2Device* device = gDeviceStorage.Make(std::move(choice));
+    gDevice.store(device, std::memory_order_release);
     return *device;
 }
 
+void ShutdownAtExit() {
+    if (v4l2_compat::V4l2Device* device = gDevice.load(std::memory_order_acquire)) {
+        device->Shutdown();
+    }
+}
+
 std::shared_ptr<v4l2_compat::OpenFile> Find(int fd) {
-    Table& table = Files();
-    if (table.size.load(std::memory_order_acquire) == 0) {
+    if (fd < 0 || gTable.load(std::memory_order_acquire) == nullptr) {
         return nullptr;
     }
-    std::lock_guard lock(table.mutex);
-    const auto found = table.files.find(fd);
-    return found != table.files.end() ? found->second : nullptr;
+    Table& table = Files();
+    if (table.used.load(std::memory_order_acquire) == 0) {
+        return nullptr;
+    }
+    std::shared_ptr<v4l2_compat::OpenFile> stale;
+    {
+        std::lock_guard lock(table.mutex);
+        Slot* slot = SlotOf(table, fd);
+        if (slot == nullptr) {
+            return nullptr;
+        }
+        if (slot->file->signal.IsClientEnd(fd)) {
+            return slot->file;
+        }
+        stale = Release(table, slot);
+    }
+    Detach(std::move(stale));
+    return nullptr;
 }
 
 bool Any() {
-    return Files().size.load(std::memory_order_acquire) != 0;
+    Table* table = gTable.load(std::memory_order_acquire);
+    return table != nullptr && table->used.load(std::memory_order_acquire) != 0;
 }
 
-void Add(int fd, std::shared_ptr<v4l2_compat::OpenFile> file) {
+bool Add(int fd, std::shared_ptr<v4l2_compat::OpenFile> file) {
     Table& table = Files();
-    std::lock_guard lock(table.mutex);
-    ++file->descriptors;
-    table.files[fd] = std::move(file);
-    table.size.store(table.files.size(), std::memory_order_release);
-}
-
-std::shared_ptr<v4l2_compat::OpenFile> Remove(int fd) {
-    Table& table = Files();
-    std::lock_guard lock(table.mutex);
-    const auto found = table.files.find(fd);
-    if (found == table.files.end()) {
-        return nullptr;
+    std::shared_ptr<v4l2_compat::OpenFile> replaced;
+    bool added = false;
+    {
+        std::lock_guard lock(table.mutex);
+        if (Slot* slot = SlotOf(table, fd)) {
+            if (slot->file == file) {
+                return true;  // dup2 of a descriptor onto itself: nothing new
+            }
+            replaced = Release(table, slot);
+        }
+        for (Slot& slot : table.slots) {
+            if (slot.file == nullptr) {
+                ++file->descriptors;
+                slot.fd = fd;
+                slot.file = std::move(file);
+                table.used.fetch_add(1, std::memory_order_release);
+                added = true;
+                break;
+            }
+        }
     }
-    std::shared_ptr<v4l2_compat::OpenFile> file = std::move(found->second);
-    table.files.erase(found);
-    table.size.store(table.files.size(), std::memory_order_release);
-    return --file->descriptors == 0 ? file : nullptr;
+    Detach(std::move(replaced));
+    return added;
+}
+
+void Forget(int fd) {
+    if (!Any()) {
+        return;
+    }
+    Table& table = Files();
+    std::shared_ptr<v4l2_compat::OpenFile> last;
+    {
+        std::lock_guard lock(table.mutex);
+        if (Slot* slot = SlotOf(table, fd)) {
+            last = Release(table, slot);
+        }
+    }
+    Detach(std::move(last));
+}
+
+void ForgetRange(unsigned first, unsigned last) {
+    if (!Any()) {
+        return;
+    }
+    Table& table = Files();
+    for (int i = 0; i < kSlots; ++i) {
+        std::shared_ptr<v4l2_compat::OpenFile> gone;
+        {
+            std::lock_guard lock(table.mutex);
+            Slot& slot = table.slots[i];
+            if (slot.file != nullptr && slot.fd >= 0 && static_cast<unsigned>(slot.fd) >= first &&
+                static_cast<unsigned>(slot.fd) <= last) {
+                gone = Release(table, &slot);
+            }
+        }
+        Detach(std::move(gone));
+    }
+}
+
+bool IsPrivate(int fd) {
+    if (!Any()) {
+        return false;
+    }
+    Table& table = Files();
+    std::lock_guard lock(table.mutex);
+    for (const Slot& slot : table.slots) {
+        if (slot.file != nullptr && slot.file->signal.IsPrivate(fd)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int NextPrivate(unsigned first, unsigned last) {
+    if (!Any()) {
+        return -1;
+    }
+    Table& table = Files();
+    std::lock_guard lock(table.mutex);
+    long lowest = -1;
+    for (const Slot& slot : table.slots) {
+        if (slot.file == nullptr) {
+            continue;
+        }
+        for (const int fd : slot.file->signal.Descriptors()) {
+            if (fd >= 0 && static_cast<unsigned>(fd) >= first &&
+                static_cast<unsigned>(fd) <= last && (lowest < 0 || fd < lowest)) {
+                lowest = fd;
+            }
+        }
+    }
+    return static_cast<int>(lowest);
+}
+
+void FreeNumber(int fd) {
+    if (!Any()) {
+        return;
+    }
+    Table& table = Files();
+    std::lock_guard lock(table.mutex);
+    for (Slot& slot : table.slots) {
+        if (slot.file != nullptr && slot.file->signal.IsPrivate(fd)) {
+            slot.file->signal.MoveOffNumber(fd);
+        }
+    }
 }
 
 }  // namespace device_node

@@ -1,13 +1,16 @@
 // The device node the layer answers for: which paths are it (/dev/video-pccam0 always, and
 // /dev/video0 when the system has no such node), what stat says of it (a video character device),
 // its sysfs uevent, and which descriptors are opens of it.
+//
+// Every program descriptor and address goes through here, also from inside the program's own
+// allocator: nothing here allocates or takes a lock another library may hold while the camera is
+// not open, and nothing here is destroyed before the process's last call.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
-#include <string>
 
 #include "app/v4l2_compat/v4l2_device.h"
 
@@ -21,20 +24,33 @@ bool IsDevicePath(const char* path, int (*realStat)(const char*, struct stat*));
 // Whether `path` is the device's sysfs uevent file.
 bool IsUeventPath(const char* path);
 // The uevent's text: MAJOR, MINOR and DEVNAME=video<minor>.
-std::string UeventText();
+const char* UeventText();
 
 // What stat and fstat answer for the device.
 void FillStat(struct stat* st);
 
-// The device, made on first use from the environment the pccam v4l2 command sets
-// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME, PCCAM_V4L2_RECORD_USB).
+// The device, made on the first open from the environment the pccam v4l2 command sets
+// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME, PCCAM_V4L2_RECORD_USB). Never destroyed.
 v4l2_compat::V4l2Device& Device();
+// What runs at exit: the process's device, if it made one, is shut down.
+void ShutdownAtExit();
 
-// Open descriptors of the device. Several descriptors share one open after dup.
+// Open descriptors of the device. Several descriptors share one open after dup. A descriptor the
+// program closed behind the layer's back (close_range, fclose, a raw system call) is found out
+// here and forgotten, its open detached when it was the last.
 std::shared_ptr<v4l2_compat::OpenFile> Find(int fd);
 bool Any();
-void Add(int fd, std::shared_ptr<v4l2_compat::OpenFile> file);
-// Forgets the descriptor; the open when that was its last descriptor (null otherwise).
-std::shared_ptr<v4l2_compat::OpenFile> Remove(int fd);
+// False when the table is full.
+bool Add(int fd, std::shared_ptr<v4l2_compat::OpenFile> file);
+// Forgets the descriptor and detaches its open when that was its last descriptor.
+void Forget(int fd);
+// Forgets every descriptor from `first` to `last`.
+void ForgetRange(unsigned first, unsigned last);
+// Whether the layer keeps `fd` for itself (an open's signalling descriptors).
+bool IsPrivate(int fd);
+// The lowest descriptor from `first` to `last` that the layer keeps for itself, or -1.
+int NextPrivate(unsigned first, unsigned last);
+// Moves the layer's own descriptor off `fd`, which the program is about to take with dup2.
+void FreeNumber(int fd);
 
 }  // namespace device_node

@@ -7,17 +7,41 @@
 
 namespace format_map {
 
-const std::vector<Mapping>& Mappings() {
-    // RGB555 words are little-endian with the top bit unused; RGB24 pixels are the bytes blue,
-    // green, red, which V4L2 calls BGR24.
-    static const std::vector<Mapping> kMappings = {
-        {pin_format::Format::kTjpg, V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true},
-        {pin_format::Format::kI420, V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", false},
-        {pin_format::Format::kYuy2, V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false},
-        {pin_format::Format::kRgb555, V4L2_PIX_FMT_XRGB555, "16-bit XRGB 1-5-5-5", false},
-        {pin_format::Format::kRgb24, V4L2_PIX_FMT_BGR24, "24-bit BGR 8-8-8", false},
-    };
-    return kMappings;
+namespace {
+
+// RGB555 words are little-endian with the top bit unused; RGB24 pixels are the bytes blue, green,
+// red, which V4L2 calls BGR24. The converters use the BT.601 matrix on video-range levels: their
+// YUV output is limited range, their RGB full range.
+constexpr Mapping kMappings[] = {
+    {pin_format::Format::kTjpg, V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true, 0, 0, false,
+     V4L2_COLORSPACE_JPEG, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT,
+     V4L2_XFER_FUNC_DEFAULT},
+    {pin_format::Format::kI420, V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", false, 4, 6, false,
+     V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_LIM_RANGE,
+     V4L2_XFER_FUNC_709},
+    {pin_format::Format::kYuy2, V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false, 8, 8, false,
+     V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_LIM_RANGE,
+     V4L2_XFER_FUNC_709},
+    {pin_format::Format::kRgb555, V4L2_PIX_FMT_XRGB555, "16-bit XRGB 1-5-5-5", false, 8, 8, true,
+     V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_FULL_RANGE,
+     V4L2_XFER_FUNC_709},
+    {pin_format::Format::kRgb24, V4L2_PIX_FMT_BGR24, "24-bit BGR 8-8-8", false, 12, 12, true,
+     V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_FULL_RANGE,
+     V4L2_XFER_FUNC_709},
+};
+
+}  // namespace
+
+std::uint32_t Mapping::FrameBytes(int width, int height) const {
+    if (compressed || width <= 0 || height <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(width) *
+                                      static_cast<std::uint64_t>(height) * frameQuarters / 4);
+}
+
+MappingList Mappings() {
+    return {kMappings, sizeof(kMappings) / sizeof(kMappings[0])};
 }
 
 const Mapping* FindPixelFormat(std::uint32_t pixelFormat) {
@@ -85,41 +109,19 @@ v4l2_pix_format PixFormat(const Mapping& mapping, int width, int height, std::ui
     pix.pixelformat = mapping.pixelFormat;
     pix.field = V4L2_FIELD_NONE;
     pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;  // the extended fields below are filled
-    switch (mapping.format) {
-        case pin_format::Format::kTjpg:
-            pix.bytesperline = 0;
-            pix.sizeimage = jpegBound;
-            pix.colorspace = V4L2_COLORSPACE_JPEG;
-            break;
-        case pin_format::Format::kI420:
-            pix.bytesperline = pix.width;
-            break;
-        case pin_format::Format::kYuy2:
-        case pin_format::Format::kRgb555:
-            pix.bytesperline = pix.width * 2;
-            break;
-        case pin_format::Format::kRgb24:
-            pix.bytesperline = pix.width * 3;
-            break;
-    }
-    if (!mapping.compressed) {
-        pix.sizeimage =
-            static_cast<std::uint32_t>(pin_format::FrameBytes(mapping.format, width, height));
-        // The converters use the BT.601 matrix on video-range levels.
-        const bool rgb = mapping.format == pin_format::Format::kRgb555 ||
-                         mapping.format == pin_format::Format::kRgb24;
-        pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
-        pix.ycbcr_enc = rgb ? V4L2_YCBCR_ENC_DEFAULT : V4L2_YCBCR_ENC_601;
-        pix.quantization = rgb ? V4L2_QUANTIZATION_FULL_RANGE : V4L2_QUANTIZATION_LIM_RANGE;
-        pix.xfer_func = V4L2_XFER_FUNC_709;
-    }
+    pix.bytesperline = pix.width * mapping.lineQuarters / 4;
+    pix.sizeimage = mapping.compressed ? jpegBound : mapping.FrameBytes(width, height);
+    pix.colorspace = mapping.colorspace;
+    pix.ycbcr_enc = mapping.encoding;
+    pix.quantization = mapping.quantization;
+    pix.xfer_func = mapping.transfer;
     return pix;
 }
 
-size_t ToV4l2(pin_format::Format format, int width, int height, jpeg_orientation::Turn turn,
+size_t ToV4l2(const Mapping& mapping, int width, int height, jpeg_orientation::Turn turn,
               const std::uint8_t* frame, size_t size, std::uint8_t* out, size_t capacity,
               std::vector<std::uint8_t>* scratch) {
-    if (format == pin_format::Format::kTjpg) {
+    if (mapping.compressed) {
         std::string error;
         if (!jpeg_orientation::Apply(turn, frame, size, scratch, &error) || scratch->empty() ||
             scratch->size() > capacity) {
@@ -128,12 +130,11 @@ size_t ToV4l2(pin_format::Format format, int width, int height, jpeg_orientation
         std::memcpy(out, scratch->data(), scratch->size());
         return scratch->size();
     }
-    const size_t bytes = pin_format::FrameBytes(format, width, height);
-    if (size < bytes || capacity < bytes || height <= 0) {
+    const size_t bytes = mapping.FrameBytes(width, height);
+    if (bytes == 0 || size < bytes || capacity < bytes) {
         return 0;
     }
-    if (format == pin_format::Format::kRgb555 || format == pin_format::Format::kRgb24) {
-        // The driver's bitmaps are bottom-up; V4L2's rows run top-down.
+    if (mapping.bottomUp) {
         const size_t row = bytes / static_cast<size_t>(height);
         for (int y = 0; y < height; ++y) {
             std::memcpy(out + row * static_cast<size_t>(y),

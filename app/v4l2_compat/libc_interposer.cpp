@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,40 +41,48 @@ bool IsDevice(const char* path) {
     return device_node::IsDevicePath(path, RealStat);
 }
 
+int RealClose(int fd) {
+    static const auto real = Next<int (*)(int)>("close");
+    return real(fd);
+}
+
 // A descriptor that reads as the uevent file: a memfd holding its text.
 int OpenUevent() {
     const int fd = memfd_create("pccam-v4l2-uevent", MFD_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    const std::string text = device_node::UeventText();
-    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        close(fd);
+    const char* text = device_node::UeventText();
+    const ssize_t length = static_cast<ssize_t>(std::strlen(text));
+    if (pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
+        RealClose(fd);
         return -1;
     }
     return fd;
 }
 
 int OpenDevice(int flags) {
-    int eventFlags = EFD_SEMAPHORE;
-    eventFlags |= (flags & O_NONBLOCK) != 0 ? EFD_NONBLOCK : 0;
-    eventFlags |= (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0;
-    const int fd = eventfd(0, eventFlags);
+    auto file = std::make_shared<v4l2_compat::OpenFile>();
+    const int fd = file->signal.Create(flags);
     if (fd < 0) {
         return -1;
     }
-    auto file = std::make_shared<v4l2_compat::OpenFile>();
-    file->eventFd = fd;
     std::string error;
     if (!device_node::Device().Attach(file.get(), &error)) {
         const int saved = errno;
-        static const auto realClose = Next<int (*)(int)>("close");
-        realClose(fd);
+        RealClose(fd);
+        file->signal.Close();
         std::fprintf(stderr, "pccam-v4l2: %s\n", error.c_str());
         errno = saved;
         return -1;
     }
-    device_node::Add(fd, std::move(file));
+    if (!device_node::Add(fd, file)) {
+        device_node::Device().Detach(file.get());
+        RealClose(fd);
+        file->signal.Close();
+        errno = EMFILE;
+        return -1;
+    }
     return fd;
 }
 
@@ -86,24 +97,38 @@ int OpenOwned(const char* path, int flags) {
     return -2;
 }
 
+// The mode is there only with O_CREAT or O_TMPFILE (whose bits include O_DIRECTORY's).
 mode_t ModeArgument(int flags, va_list args) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
-// The descriptor's open is gone when this was its last descriptor.
-void Forget(int fd) {
-    if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Remove(fd)) {
-        device_node::Device().Detach(file.get());
-    }
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(args, int))
+               : 0;
 }
 
 int Duplicated(int oldFd, int newFd) {
-    if (newFd >= 0) {
+    if (newFd >= 0 && oldFd != newFd) {
         if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(oldFd)) {
-            device_node::Add(newFd, std::move(file));
+            if (!device_node::Add(newFd, std::move(file))) {
+                // No room to follow one more descriptor of the device: the program gets none.
+                RealClose(newFd);
+                errno = EMFILE;
+                return -1;
+            }
         }
     }
     return newFd;
+}
+
+// dup2 and dup3 onto `target`: whatever the layer knew there goes.
+void Retarget(int fd, int target) {
+    if (fd != target && device_node::Any()) {
+        device_node::FreeNumber(target);
+        device_node::Forget(target);
+    }
+}
+
+// Calls every descriptor answers, which the device's descriptor leaves to the system.
+bool IsFileIoctl(unsigned long request) {
+    return request == FIONBIO || request == FIOCLEX || request == FIONCLEX || request == FIOASYNC;
 }
 
 void FillStatx(struct statx* out) {
@@ -241,10 +266,46 @@ EXPORT FILE* fopen64(const char* path, const char* mode) {
 
 EXPORT int close(int fd) {
     if (device_node::Any()) {
-        Forget(fd);
+        if (device_node::IsPrivate(fd)) {
+            errno = EBADF;  // not a descriptor the program was given
+            return -1;
+        }
+        device_node::Forget(fd);
     }
-    REAL(close);
-    return real(fd);
+    return RealClose(fd);
+}
+
+// Closes every descriptor in the range but the layer's own.
+EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+    static const auto real = Next<int (*)(unsigned int, unsigned int, int)>("close_range");
+    auto call = [](unsigned int from, unsigned int to, int how) {
+        return real != nullptr ? real(from, to, how)
+                               : static_cast<int>(syscall(SYS_close_range, from, to, how));
+    };
+    if (!device_node::Any() || (flags & CLOSE_RANGE_CLOEXEC) != 0 || first > last) {
+        return call(first, last, flags);
+    }
+    device_node::ForgetRange(first, last);
+    unsigned int from = first;
+    int result = 0;
+    for (int keep = device_node::NextPrivate(first, last); keep >= 0;
+         keep = device_node::NextPrivate(static_cast<unsigned int>(keep) + 1, last)) {
+        if (static_cast<unsigned int>(keep) > from) {
+            result |= call(from, static_cast<unsigned int>(keep) - 1, flags);
+        }
+        from = static_cast<unsigned int>(keep) + 1;
+        if (from == 0) {
+            return result;
+        }
+    }
+    if (from <= last) {
+        result |= call(from, last, flags);
+    }
+    return result;
+}
+
+EXPORT void closefrom(int lowest) {
+    close_range(static_cast<unsigned int>(std::max(lowest, 0)), ~0U, 0);
 }
 
 EXPORT int dup(int fd) {
@@ -254,17 +315,13 @@ EXPORT int dup(int fd) {
 
 EXPORT int dup2(int fd, int target) {
     REAL(dup2);
-    if (fd != target && device_node::Any()) {
-        Forget(target);
-    }
+    Retarget(fd, target);
     return Duplicated(fd, real(fd, target));
 }
 
 EXPORT int dup3(int fd, int target, int flags) {
     REAL(dup3);
-    if (fd != target && device_node::Any()) {
-        Forget(target);
-    }
+    Retarget(fd, target);
     return Duplicated(fd, real(fd, target, flags));
 }
 
@@ -299,7 +356,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* argument = va_arg(args, void*);
     va_end(args);
-    if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(fd)) {
+    std::shared_ptr<v4l2_compat::OpenFile> file;
+    if (!IsFileIoctl(request) && (file = device_node::Find(fd)) != nullptr) {
         static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
         const bool nonBlocking = (realFcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
         const int result = device_node::Device().Ioctl(file.get(), request, argument, nonBlocking);
@@ -328,6 +386,15 @@ EXPORT ssize_t read(int fd, void* data, size_t size) {
     return real(fd, data, size);
 }
 
+// glibc's fortified read, which programs built with _FORTIFY_SOURCE call.
+EXPORT ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity) {
+    if (size > capacity) {
+        static const auto fail = Next<void (*)()>("__chk_fail");
+        fail();
+    }
+    return read(fd, data, size);
+}
+
 // A buffer's mapping is a real shared mapping of the queue's memfd, so munmap needs nothing of
 // ours, and a buffer freed while mapped lives on in its mapping.
 EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
@@ -350,36 +417,50 @@ EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int
     return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
 }
 
-// A waiting event shows as an exception (POLLPRI). The eventfd itself signals done buffers; events
-// are seen when the wait begins (one queued during a blocking wait does not end it).
+// What the system cannot see: a waiting event is an exception (POLLPRI), a queue in its error
+// state POLLERR. A done buffer the system sees itself: the descriptor has a byte to read.
+short Extra(const pollfd& entry) {
+    std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(entry.fd);
+    if (file == nullptr) {
+        return 0;
+    }
+    short extra = 0;
+    if ((entry.events & POLLPRI) != 0 && device_node::Device().EventPending(file.get())) {
+        extra |= POLLPRI;
+    }
+    if (device_node::Device().QueueFailed(file.get())) {
+        extra |= POLLERR;
+    }
+    return extra;
+}
+
 EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
     REAL(poll);
     if (!device_node::Any()) {
         return real(fds, count, timeout);
     }
     bool pending = false;
-    for (nfds_t i = 0; i < count; ++i) {
-        if ((fds[i].events & POLLPRI) != 0) {
-            if (auto file = device_node::Find(fds[i].fd)) {
-                pending = pending || device_node::Device().EventPending(file.get());
-            }
-        }
+    for (nfds_t i = 0; i < count && !pending; ++i) {
+        pending = Extra(fds[i]) != 0;
     }
     int ready = real(fds, count, pending ? 0 : timeout);
-    if (!pending || ready < 0) {
+    if (ready < 0) {
         return ready;
     }
     ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
-        if ((fds[i].events & POLLPRI) != 0) {
-            if (auto file = device_node::Find(fds[i].fd);
-                file != nullptr && device_node::Device().EventPending(file.get())) {
-                fds[i].revents |= POLLPRI;
-            }
-        }
+        fds[i].revents |= Extra(fds[i]);
         ready += fds[i].revents != 0 ? 1 : 0;
     }
     return ready;
+}
+
+EXPORT int __poll_chk(struct pollfd* fds, nfds_t count, int timeout, size_t capacity) {
+    if (capacity / sizeof(*fds) < count) {
+        static const auto fail = Next<void (*)()>("__chk_fail");
+        fail();
+    }
+    return poll(fds, count, timeout);
 }
 
 EXPORT int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
@@ -504,6 +585,41 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, stru
     }
     REAL(statx);
     return real(dirfd, path, flags, mask, out);
+}
+
+// The node has no extended attributes (ls -l asks for its ACL and security label).
+EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+    if (IsDevice(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    REAL(getxattr);
+    return real(path, name, value, size);
+}
+
+EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    if (IsDevice(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    REAL(lgetxattr);
+    return real(path, name, value, size);
+}
+
+EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
+    if (IsDevice(path)) {
+        return 0;
+    }
+    REAL(listxattr);
+    return real(path, list, size);
+}
+
+EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
+    if (IsDevice(path)) {
+        return 0;
+    }
+    REAL(llistxattr);
+    return real(path, list, size);
 }
 
 EXPORT int access(const char* path, int mode) {

@@ -6,6 +6,7 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,13 +19,15 @@
 #include "app/v4l2_compat/capture_queue.h"
 #include "app/v4l2_compat/control_map.h"
 #include "app/v4l2_compat/format_map.h"
+#include "app/v4l2_compat/ready_signal.h"
 
 namespace v4l2_compat {
 
-// One open of the device (what dup'ed descriptors share): its eventfd, which is the descriptor
-// the client holds, and its priority.
+// One open of the device (what dup'ed descriptors share): the ready signal whose client end is
+// the descriptor the program holds, and its priority.
 struct OpenFile {
-    int eventFd = -1;
+    ReadySignal signal;
+    bool detached = false;  // its last descriptor closed while a call of it still ran
     std::uint32_t priority = V4L2_PRIORITY_DEFAULT;
     int descriptors = 0;  // kept by the descriptor table
     // Control events: the ids subscribed to (with their flags) and the events waiting.
@@ -42,14 +45,15 @@ class V4l2Device {
         bool realtime = false;
         std::string recordUsb;
     };
+    // Never destroyed (the layer keeps it in static storage for the process's whole life).
     explicit V4l2Device(Choice choice) : choice_(std::move(choice)) {}
-    ~V4l2Device();
 
     // Brings the camera up on the first open; false with errno set.
     bool Attach(OpenFile* file, std::string* error);
     // The open is gone (its last descriptor closed): its buffers and stream go with it.
     void Detach(OpenFile* file);
-    // Stops a stream still running as the program exits and finishes a recording.
+    // Stops a stream still running as the program exits and finishes a recording. Registered to
+    // run at exit once the camera is up, so before the destructors of everything the camera made.
     void Shutdown();
 
     // 0, or a negative errno.
@@ -59,8 +63,19 @@ class V4l2Device {
     int MapTarget(std::uint64_t offset, size_t length, int* memfd);
     // Whether an event waits for the open (what poll and select report as an exception).
     bool EventPending(OpenFile* file);
+    // Whether the open's queue is in its error state (what poll reports as POLLERR).
+    bool QueueFailed(OpenFile* file);
 
   private:
+    static constexpr std::uint32_t kReadBuffers = 2;
+
+    // What the camera offers, learnt once it is up: the decoder's standards, the controls.
+    void LearnStandards();
+    void LoadControls();
+
+    // Each ioctl family is answered in a file of its own: formats and sizes (v4l2_formats),
+    // controls and events (v4l2_controls), inputs and standards (v4l2_inputs), buffers,
+    // streaming and read (v4l2_streaming).
     int Dispatch(OpenFile* file, unsigned long request, void* argument, bool nonBlocking);
     int QueryCap(v4l2_capability* cap);
     int EnumFormat(v4l2_fmtdesc* desc);
@@ -83,7 +98,7 @@ class V4l2Device {
     int GetStd(v4l2_std_id* id);
     int SetStd(OpenFile* file, v4l2_std_id* id);
     int Subscribe(OpenFile* file, unsigned long request, v4l2_event_subscription* subscription);
-    int DequeueEvent(OpenFile* file, v4l2_event* event);
+    int DequeueEvent(OpenFile* file, v4l2_event* event, bool nonBlocking);
     // Tells the opens subscribed to the control (but the one that set it) its new value.
     void RememberSet(const controls::Entry* entry, LONG value);
     // Sets the values set through V4L2 again (after a stream's start loaded the stored ones).
@@ -99,7 +114,7 @@ class V4l2Device {
     // Whether another open owns the buffer queue.
     bool OwnedByOther(const OpenFile* file) const { return owner_ != nullptr && owner_ != file; }
     int StartStream(OpenFile* file);
-    void StopStream(OpenFile* file);
+    void StopStream();
     long Produce(std::uint8_t* out, size_t capacity, v4l2_queue::FrameMeta* meta);
     std::uint32_t SizeImage(pin_format::Format format, int width, int height);
     const control_map::Control* FindControl(std::uint32_t id) const;
@@ -139,7 +154,14 @@ class V4l2Device {
     pin_format::Format streamFormat_ = pin_format::Format::kYuy2;
     int streamWidth_ = 0;
     int streamHeight_ = 0;
+    // read(): our own buffers, and the frame being handed out across reads (its buffer's index,
+    // or -1, and how far it has been read).
     std::vector<std::uint8_t> readBuffer_;
+    v4l2_buffer reading_{};
+    bool haveReading_ = false;
+    std::uint32_t readOffset_ = 0;
+    // Opens waiting in a blocking DQEVENT.
+    std::condition_variable_any eventQueued_;
 };
 
 }  // namespace v4l2_compat

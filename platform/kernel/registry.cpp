@@ -58,9 +58,11 @@ struct State {
     std::function<void(const std::string&)> messageHandler;
 };
 
+// Never destroyed: a library loaded into another program may still save settings while that
+// program exits, after the statics made before it are gone.
 State& Registry() {
-    static State state;
-    return state;
+    static State* state = new State;
+    return *state;
 }
 
 bool FaultDue(State& s, registry::Operation op, NTSTATUS* status) {

@@ -267,7 +267,7 @@ bool LockRegFile(const std::string& path, unsigned milliseconds, int* fd, std::s
                      : Reason("cannot lock " + path + ".lock");
         return false;
     }
-    *fd = ::dup(lock.get());
+    *fd = ::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0);  // a program started meanwhile must not hold it
     if (*fd < 0) {
         *error = Reason("cannot lock " + path + ".lock");
         return false;

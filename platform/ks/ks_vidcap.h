@@ -51,6 +51,27 @@ struct KSPROPERTY_VIDEOCOMPRESSION_S {
 };
 static_assert(sizeof(KSPROPERTY_VIDEOCOMPRESSION_S) == 32);
 
+// Analog video standards, as kernel streaming numbers them.
+constexpr ULONG KS_AnalogVideo_None = 0x00000000;
+constexpr ULONG KS_AnalogVideo_NTSC_M = 0x00000001;
+constexpr ULONG KS_AnalogVideo_NTSC_M_J = 0x00000002;
+constexpr ULONG KS_AnalogVideo_NTSC_433 = 0x00000004;
+constexpr ULONG KS_AnalogVideo_PAL_B = 0x00000010;
+constexpr ULONG KS_AnalogVideo_PAL_D = 0x00000020;
+constexpr ULONG KS_AnalogVideo_PAL_G = 0x00000040;
+constexpr ULONG KS_AnalogVideo_PAL_H = 0x00000080;
+constexpr ULONG KS_AnalogVideo_PAL_I = 0x00000100;
+constexpr ULONG KS_AnalogVideo_PAL_M = 0x00000200;
+constexpr ULONG KS_AnalogVideo_PAL_N = 0x00000400;
+constexpr ULONG KS_AnalogVideo_PAL_60 = 0x00000800;
+constexpr ULONG KS_AnalogVideo_SECAM_B = 0x00001000;
+constexpr ULONG KS_AnalogVideo_SECAM_D = 0x00002000;
+constexpr ULONG KS_AnalogVideo_SECAM_G = 0x00004000;
+constexpr ULONG KS_AnalogVideo_SECAM_H = 0x00008000;
+constexpr ULONG KS_AnalogVideo_SECAM_K = 0x00010000;
+constexpr ULONG KS_AnalogVideo_SECAM_K1 = 0x00020000;
+constexpr ULONG KS_AnalogVideo_SECAM_L = 0x00040000;
+
 // Video decoder ids.
 constexpr ULONG KSPROPERTY_VIDEODECODER_CAPS = 0;
 constexpr ULONG KSPROPERTY_VIDEODECODER_STANDARD = 1;
