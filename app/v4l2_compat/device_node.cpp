@@ -37,16 +37,20 @@ class Immortal {
 
 // Descriptors of the device: a fixed table in static storage, so looking a descriptor up never
 // allocates (the program's allocator calls mmap through the layer while it holds its own lock).
+// The slots in use are the first `used`, so a look-up reads only those.
 struct Slot {
     int fd = -1;
     std::shared_ptr<v4l2_compat::OpenFile> file;
 };
-constexpr int kSlots = 64;
+constexpr int kSlots = 1024;  // programs may open a node a hundred times (v4l2-compliance does)
 
 struct Table {
     std::mutex mutex;
     Slot slots[kSlots];
     std::atomic<int> used{0};
+
+    Slot* begin() { return slots; }
+    Slot* end() { return slots + used.load(std::memory_order_relaxed); }
 };
 
 Immortal<Table> gTableStorage;
@@ -87,20 +91,25 @@ Table& Files() {
 }
 
 Slot* SlotOf(Table& table, int fd) {
-    for (Slot& slot : table.slots) {
-        if (slot.fd == fd && slot.file != nullptr) {
+    for (Slot& slot : table) {
+        if (slot.fd == fd) {
             return &slot;
         }
     }
     return nullptr;
 }
 
-// Takes the slot's open out of the table (mutex held); the open when that was its last
-// descriptor, to be detached once the table's lock is let go.
+// Takes the slot's open out of the table (mutex held), the last slot moving into its place; the
+// open when that was its last descriptor, to be detached once the table's lock is let go.
 std::shared_ptr<v4l2_compat::OpenFile> Release(Table& table, Slot* slot) {
     std::shared_ptr<v4l2_compat::OpenFile> file = std::move(slot->file);
-    slot->fd = -1;
-    slot->file = nullptr;
+    Slot& last = table.slots[table.used.load(std::memory_order_relaxed) - 1];
+    if (&last != slot) {
+        slot->fd = last.fd;
+        slot->file = std::move(last.file);
+    }
+    last.fd = -1;
+    last.file = nullptr;
     table.used.fetch_sub(1, std::memory_order_release);
     return --file->descriptors == 0 ? file : nullptr;
 }
@@ -226,15 +235,13 @@ bool Add(int fd, std::shared_ptr<v4l2_compat::OpenFile> file) {
             }
             replaced = Release(table, slot);
         }
-        for (Slot& slot : table.slots) {
-            if (slot.file == nullptr) {
-                ++file->descriptors;
-                slot.fd = fd;
-                slot.file = std::move(file);
-                table.used.fetch_add(1, std::memory_order_release);
-                added = true;
-                break;
-            }
+        const int used = table.used.load(std::memory_order_relaxed);
+        if (used < kSlots) {
+            ++file->descriptors;
+            table.slots[used].fd = fd;
+            table.slots[used].file = std::move(file);
+            table.used.store(used + 1, std::memory_order_release);
+            added = true;
         }
     }
     Detach(std::move(replaced));
@@ -261,14 +268,18 @@ void ForgetRange(unsigned first, unsigned last) {
         return;
     }
     Table& table = Files();
-    for (int i = 0; i < kSlots; ++i) {
+    for (bool found = true; found;) {
+        found = false;
         std::shared_ptr<v4l2_compat::OpenFile> gone;
         {
             std::lock_guard lock(table.mutex);
-            Slot& slot = table.slots[i];
-            if (slot.file != nullptr && slot.fd >= 0 && static_cast<unsigned>(slot.fd) >= first &&
-                static_cast<unsigned>(slot.fd) <= last) {
-                gone = Release(table, &slot);
+            for (Slot& slot : table) {
+                if (slot.fd >= 0 && static_cast<unsigned>(slot.fd) >= first &&
+                    static_cast<unsigned>(slot.fd) <= last) {
+                    gone = Release(table, &slot);
+                    found = true;
+                    break;
+                }
             }
         }
         Detach(std::move(gone));
@@ -281,8 +292,8 @@ bool IsPrivate(int fd) {
     }
     Table& table = Files();
     std::lock_guard lock(table.mutex);
-    for (const Slot& slot : table.slots) {
-        if (slot.file != nullptr && slot.file->signal.IsPrivate(fd)) {
+    for (const Slot& slot : table) {
+        if (slot.file->signal.IsPrivate(fd)) {
             return true;
         }
     }
@@ -296,10 +307,7 @@ int NextPrivate(unsigned first, unsigned last) {
     Table& table = Files();
     std::lock_guard lock(table.mutex);
     long lowest = -1;
-    for (const Slot& slot : table.slots) {
-        if (slot.file == nullptr) {
-            continue;
-        }
+    for (const Slot& slot : table) {
         for (const int fd : slot.file->signal.Descriptors()) {
             if (fd >= 0 && static_cast<unsigned>(fd) >= first &&
                 static_cast<unsigned>(fd) <= last && (lowest < 0 || fd < lowest)) {
@@ -316,8 +324,8 @@ void FreeNumber(int fd) {
     }
     Table& table = Files();
     std::lock_guard lock(table.mutex);
-    for (Slot& slot : table.slots) {
-        if (slot.file != nullptr && slot.file->signal.IsPrivate(fd)) {
+    for (Slot& slot : table) {
+        if (slot.file->signal.IsPrivate(fd)) {
             slot.file->signal.MoveOffNumber(fd);
         }
     }

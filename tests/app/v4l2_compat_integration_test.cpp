@@ -285,6 +285,24 @@ TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
     EXPECT_NE(out.find("dropped: "), std::string::npos) << out;
 }
 
+// A browser loads the layer into every process it starts, none of which opens the camera here:
+// it must start and exit as it does without the layer (its allocator maps memory through the
+// layer's mmap while it holds its own lock).
+TEST_F(V4l2Compat, ABrowserThatNeverOpensTheCameraRunsAndExits) {
+#ifdef PCCAM_V4L2_PRELOAD
+    GTEST_SKIP() << "the browser does not start with the sanitizer runtimes preloaded; the "
+                    "normal build runs this, and the layer's own test program runs under them";
+#endif
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    }
+    ASSERT_EQ(RunV4l2("ov7620", "timeout 60 chromium --headless --no-sandbox --dump-dom "
+                                "about:blank"),
+              0)
+        << Err();
+    EXPECT_NE(Out().find("<html>"), std::string::npos) << Out();
+}
+
 TEST_F(V4l2Compat, GstreamerTakesThirtyBuffers) {
 #ifdef PCCAM_V4L2_PRELOAD
     // Seen here every time: with the sanitizer runtimes preloaded, gst-launch-1.0 hangs at its
