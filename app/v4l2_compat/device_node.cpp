@@ -310,7 +310,8 @@ int NextPrivate(unsigned first, unsigned last) {
     for (const Slot& slot : table) {
         for (const int fd : slot.file->signal.Descriptors()) {
             if (fd >= 0 && static_cast<unsigned>(fd) >= first &&
-                static_cast<unsigned>(fd) <= last && (lowest < 0 || fd < lowest)) {
+                static_cast<unsigned>(fd) <= last && (lowest < 0 || fd < lowest) &&
+                slot.file->signal.IsPrivate(fd)) {
                 lowest = fd;
             }
         }

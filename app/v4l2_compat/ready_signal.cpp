@@ -66,6 +66,16 @@ bool ReadySignal::IsClientEnd(int fd) const {
     return fd >= 0 && Identity(fd, &device, &inode) && device == device_ && inode == clientInode_;
 }
 
+bool ReadySignal::IsPrivate(int fd) const {
+    if (fd < 0 || (fd != reader_ && fd != writer_)) {
+        return false;
+    }
+    dev_t device = 0;
+    ino_t inode = 0;
+    return Identity(fd, &device, &inode) && device == device_ &&
+           inode == (fd == reader_ ? clientInode_ : writerInode_);
+}
+
 bool ReadySignal::Intact() const {
     dev_t device = 0;
     ino_t inode = 0;

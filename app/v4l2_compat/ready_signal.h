@@ -21,8 +21,9 @@ class ReadySignal {
     // Whether `fd` is still the program's end of this pair (and not a file that took its number
     // after a close the layer did not see).
     bool IsClientEnd(int fd) const;
-    // Whether `fd` is one of the descriptors the layer keeps for itself.
-    bool IsPrivate(int fd) const { return fd >= 0 && (fd == reader_ || fd == writer_); }
+    // Whether `fd` is one of the descriptors the layer keeps for itself (still, and not a file
+    // that took its number after a close the layer did not see).
+    bool IsPrivate(int fd) const;
     // The layer's own descriptors (-1 where closed).
     std::array<int, 2> Descriptors() const { return {reader_, writer_}; }
     // The layer's descriptors move when a program means to dup2 onto one of their numbers.

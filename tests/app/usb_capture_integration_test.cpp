@@ -133,9 +133,8 @@ TEST_F(UsbCaptureCommands, AReplayAskingForOtherRequestsStopsNamingBoth) {
 // retry of the stream then asks for requests the recording never had. The reason given at the
 // end is still the first one: the recording ran out.
 TEST_F(UsbCaptureCommands, AServedReplayThatRunsOutSaysSo) {
-    ASSERT_EQ(Pccam("stream --sensor sanyo -f tjpg -C 3 -o short.mjpeg --record-usb short.pcap")
-                  .code,
-              0);
+    ASSERT_EQ(
+        Pccam("stream --sensor sanyo -f tjpg -C 3 -o short.mjpeg --record-usb short.pcap").code, 0);
     const Outcome outcome =
         Pccam("serve --device replay:short.pcap --bind 127.0.0.1 --port 0 --exit-after 7");
     EXPECT_EQ(outcome.code, 1);

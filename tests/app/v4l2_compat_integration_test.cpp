@@ -285,6 +285,13 @@ TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
     EXPECT_NE(out.find("dropped: "), std::string::npos) << out;
 }
 
+TEST_F(V4l2Compat, LsListsTheNodeAsAVideoDeviceAndNothingElse) {
+    ASSERT_EQ(RunV4l2("ov7620", std::string("ls -l ") + kDevice), 0) << Err();
+    EXPECT_TRUE(std::regex_search(Out(), std::regex("^crw-rw---- 1 .* 81, 0 .*video-pccam0\n$")))
+        << Out();
+    EXPECT_EQ(Err(), "");  // its ACL and security label: none, not "No such file or directory"
+}
+
 // A browser loads the layer into every process it starts, none of which opens the camera here:
 // it must start and exit as it does without the layer (its allocator maps memory through the
 // layer's mmap while it holds its own lock).
@@ -296,8 +303,9 @@ TEST_F(V4l2Compat, ABrowserThatNeverOpensTheCameraRunsAndExits) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     }
-    ASSERT_EQ(RunV4l2("ov7620", "timeout 60 chromium --headless --no-sandbox --dump-dom "
-                                "about:blank"),
+    ASSERT_EQ(RunV4l2("ov7620",
+                      "timeout 60 chromium --headless --no-sandbox --dump-dom "
+                      "about:blank"),
               0)
         << Err();
     EXPECT_NE(Out().find("<html>"), std::string::npos) << Out();
