@@ -451,18 +451,18 @@ bool UsbCaptureSeeds(const fs::path& folder) {
 // Call sequences a V4L2 program makes: set a format, map and queue buffers, stream, poll and
 // dequeue; read(); duplicate and close.
 bool V4l2LayerSeeds(const fs::path& folder) {
-    using namespace v4l2_layer_ops;
-    auto call = [](Bytes* out, Op op, std::uint8_t slot, Bytes operands) {
+    namespace ops = v4l2_layer_ops;
+    auto call = [](Bytes* out, ops::Op op, std::uint8_t slot, Bytes operands) {
         out->push_back(op);
         out->push_back(slot);
         out->insert(out->end(), operands.begin(), operands.end());
     };
     auto ioctl = [&](Bytes* out, std::uint8_t slot, unsigned long request, const void* argument) {
-        Bytes operands{RequestIndex(request), 0};
+        Bytes operands{ops::RequestIndex(request), 0};
         const auto* bytes = static_cast<const std::uint8_t*>(argument);
         operands.insert(operands.end(), bytes, bytes + _IOC_SIZE(request));
-        operands.resize(operands.size() + kControlBytes);
-        call(out, kIoctl, slot, operands);
+        operands.resize(operands.size() + ops::kControlBytes);
+        call(out, ops::kIoctl, slot, operands);
     };
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -482,29 +482,29 @@ bool V4l2LayerSeeds(const fs::path& folder) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 
     Bytes streaming;
-    call(&streaming, kOpen, 0, {0});
+    call(&streaming, ops::kOpen, 0, {0});
     ioctl(&streaming, 0, VIDIOC_S_FMT, &format);
     ioctl(&streaming, 0, VIDIOC_REQBUFS, &request);
-    call(&streaming, kMmap, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    call(&streaming, ops::kMmap, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     ioctl(&streaming, 0, VIDIOC_QBUF, &buffers[0]);
     ioctl(&streaming, 0, VIDIOC_QBUF, &buffers[1]);
     ioctl(&streaming, 0, VIDIOC_STREAMON, &type);
-    call(&streaming, kDup, 0, {});
-    call(&streaming, kClose, 0, {});
+    call(&streaming, ops::kDup, 0, {});
+    call(&streaming, ops::kClose, 0, {});
     for (int i = 0; i < 4; ++i) {
-        call(&streaming, kPoll, 1, {POLLIN | POLLPRI});
+        call(&streaming, ops::kPoll, 1, {POLLIN | POLLPRI});
         ioctl(&streaming, 1, VIDIOC_DQBUF, &buffers[0]);
     }
     ioctl(&streaming, 1, VIDIOC_STREAMOFF, &type);
 
     Bytes reading;
-    call(&reading, kOpen, 0, {1});
+    call(&reading, ops::kOpen, 0, {1});
     ioctl(&reading, 0, VIDIOC_S_FMT, &format);
-    call(&reading, kDup2, 0, {3});
+    call(&reading, ops::kDup2, 0, {3});
     for (int i = 0; i < 4; ++i) {
-        call(&reading, kRead, 3, {0, 64});
+        call(&reading, ops::kRead, 3, {0, 64});
     }
-    call(&reading, kClose, 3, {});
+    call(&reading, ops::kClose, 3, {});
     return Write(folder, "streaming.calls", streaming) && Write(folder, "reading.calls", reading);
 }
 

@@ -34,8 +34,8 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
     CLI::App* command = program->add_subcommand(
         "v4l2",
         "Run a V4L2 program (v4l2-ctl, ffmpeg, ffplay, gst-launch-1.0, ...) with the camera as "
-        "a video capture device: /dev/video-pccam0, and /dev/video0 too when the system has "
-        "no /dev/video0. The program runs with " +
+        "a video capture device: /dev/video-pccam0, and /dev/videoN too (N the first number "
+        "the system has no node for), which listings of /dev show. The program runs with " +
             std::string(kLibrary) +
             " (found in the directory of the pccam binary) in LD_PRELOAD, which answers its "
             "calls on that device through the driver; everything else it does is left alone. "

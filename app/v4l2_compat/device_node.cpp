@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,11 +16,19 @@ namespace device_node {
 namespace {
 
 constexpr const char* kOwnPath = "/dev/video-pccam0";
-constexpr const char* kFallbackPath = "/dev/video0";
-// Built from kMajor and kMinor.
-constexpr const char* kUeventPath = "/sys/dev/char/81:0/uevent";
-constexpr const char* kUeventText = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
-static_assert(kMajor == 81 && kMinor == 0, "the uevent's path and text name the node's numbers");
+constexpr unsigned kMaxNumber = 63;
+
+// The node's number and the names built from it, in static storage (nothing is allocated on
+// the paths every open and stat of the program take).
+struct Names {
+    unsigned minor = 0;
+    char node[32] = "video0";
+    char path[40] = "/dev/video0";
+    char uevent[64] = "/sys/dev/char/81:0/uevent";
+    char ueventText[80] = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
+};
+Names gNames;
+std::once_flag gNumbered;
 
 // Storage for an object that is never destroyed: it outlives every static destructor, so a call
 // the program makes while it exits still finds it.
@@ -123,36 +132,53 @@ void Detach(std::shared_ptr<v4l2_compat::OpenFile> last) {
 
 }  // namespace
 
-bool IsDevicePath(const char* path, int (*realStat)(const char*, struct stat*)) {
-    if (path == nullptr) {
-        return false;
-    }
-    if (std::strcmp(path, kOwnPath) == 0) {
-        return true;
-    }
-    if (std::strcmp(path, kFallbackPath) == 0) {
-        // Asked once: a node that appears later is left to the system.
-        static const bool noNode = [realStat] {
+void ChooseNumber(int (*realStat)(const char*, struct stat*)) {
+    std::call_once(gNumbered, [realStat] {
+        // A node that appears later is left to the system.
+        unsigned minor = 0;
+        for (; minor < kMaxNumber; ++minor) {
+            char path[32];
+            std::snprintf(path, sizeof(path), "/dev/video%u", minor);
             struct stat st {};
-            return realStat(kFallbackPath, &st) != 0;
-        }();
-        return noNode;
-    }
-    return false;
+            if (realStat(path, &st) != 0) {
+                break;
+            }
+        }
+        gNames.minor = minor;
+        std::snprintf(gNames.node, sizeof(gNames.node), "video%u", minor);
+        std::snprintf(gNames.path, sizeof(gNames.path), "/dev/video%u", minor);
+        std::snprintf(gNames.uevent, sizeof(gNames.uevent), "/sys/dev/char/%u:%u/uevent", kMajor,
+                      minor);
+        std::snprintf(gNames.ueventText, sizeof(gNames.ueventText),
+                      "MAJOR=%u\nMINOR=%u\nDEVNAME=video%u\n", kMajor, minor, minor);
+    });
+}
+
+unsigned Minor() {
+    return gNames.minor;
+}
+
+const char* NodeName() {
+    return gNames.node;
+}
+
+bool IsDevicePath(const char* path) {
+    return path != nullptr &&
+           (std::strcmp(path, kOwnPath) == 0 || std::strcmp(path, gNames.path) == 0);
 }
 
 bool IsUeventPath(const char* path) {
-    return path != nullptr && std::strcmp(path, kUeventPath) == 0;
+    return path != nullptr && std::strcmp(path, gNames.uevent) == 0;
 }
 
 const char* UeventText() {
-    return kUeventText;
+    return gNames.ueventText;
 }
 
 void FillStat(struct stat* st) {
     std::memset(st, 0, sizeof(*st));
     st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = makedev(kMajor, kMinor);
+    st->st_rdev = makedev(kMajor, gNames.minor);
     st->st_dev = makedev(0, 5);
     st->st_ino = 0x7063616d;
     st->st_nlink = 1;

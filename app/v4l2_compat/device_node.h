@@ -1,6 +1,6 @@
 // The device node the layer answers for: which paths are it (/dev/video-pccam0 always, and
-// /dev/video0 when the system has no such node), what stat says of it (a video character device),
-// its sysfs uevent, and which descriptors are opens of it.
+// /dev/videoN with the first number the system has no node for), what stat says of it (a video
+// character device, minor N), its sysfs uevent, and which descriptors are opens of it.
 //
 // Every program descriptor and address goes through here, also from inside the program's own
 // allocator: nothing here allocates or takes a lock another library may hold while the camera is
@@ -17,10 +17,16 @@
 namespace device_node {
 
 constexpr unsigned kMajor = 81;  // video4linux
-constexpr unsigned kMinor = 0;
 
-// Whether `path` names the device (`realStat` asks the system whether a node exists there).
-bool IsDevicePath(const char* path, int (*realStat)(const char*, struct stat*));
+// Picks the node's number, asking the system (`realStat`) which /dev/videoN exist; once, before
+// any of the below answers.
+void ChooseNumber(int (*realStat)(const char*, struct stat*));
+// The node's minor number and its /dev/videoN name (without "/dev/").
+unsigned Minor();
+const char* NodeName();
+
+// Whether `path` names the device.
+bool IsDevicePath(const char* path);
 // Whether `path` is the device's sysfs uevent file.
 bool IsUeventPath(const char* path);
 // The uevent's text: MAJOR, MINOR and DEVNAME=video<minor>.

@@ -1,5 +1,6 @@
 // The libc calls a V4L2 program makes on a video device, taken over for the device's path and
 // descriptors and passed to the next library (libc) for everything else.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "app/v4l2_compat/dev_listing.h"
 #include "app/v4l2_compat/device_node.h"
 
 namespace {
@@ -38,7 +41,13 @@ int RealStat(const char* path, struct stat* st) {
 }
 
 bool IsDevice(const char* path) {
-    return device_node::IsDevicePath(path, RealStat);
+    device_node::ChooseNumber(RealStat);
+    return device_node::IsDevicePath(path);
+}
+
+bool IsUevent(const char* path) {
+    device_node::ChooseNumber(RealStat);
+    return device_node::IsUeventPath(path);
 }
 
 int RealClose(int fd) {
@@ -91,7 +100,7 @@ int OpenOwned(const char* path, int flags) {
     if (IsDevice(path)) {
         return OpenDevice(flags);
     }
-    if (device_node::IsUeventPath(path)) {
+    if (IsUevent(path)) {
         return OpenUevent();
     }
     return -2;
@@ -143,11 +152,38 @@ void FillStatx(struct statx* out) {
     out->stx_mode = static_cast<__u16>(st.st_mode);
     out->stx_ino = st.st_ino;
     out->stx_rdev_major = device_node::kMajor;
-    out->stx_rdev_minor = device_node::kMinor;
+    out->stx_rdev_minor = device_node::Minor();
     out->stx_dev_major = 0;
     out->stx_dev_minor = 5;
     out->stx_atime = {st.st_atim.tv_sec, static_cast<__u32>(st.st_atim.tv_nsec), 0};
     out->stx_mtime = out->stx_ctime = out->stx_btime = out->stx_atime;
+}
+
+// scandir's list with the node's entry added (if the filter takes it), sorted again.
+template <typename Entry>
+int WithNode(int count, Entry*** list, int (*filter)(const Entry*),
+             int (*compare)(const Entry**, const Entry**), Entry* (*make)()) {
+    if (count < 0) {
+        return count;
+    }
+    Entry* node = make();
+    if (node == nullptr || (filter != nullptr && filter(node) == 0)) {
+        std::free(node);
+        return count;
+    }
+    auto** grown =
+        static_cast<Entry**>(std::realloc(*list, sizeof(Entry*) * static_cast<size_t>(count + 1)));
+    if (grown == nullptr) {
+        std::free(node);
+        return count;
+    }
+    grown[count++] = node;
+    *list = grown;
+    if (compare != nullptr) {
+        std::qsort(grown, static_cast<size_t>(count), sizeof(Entry*),
+                   reinterpret_cast<int (*)(const void*, const void*)>(compare));
+    }
+    return count;
 }
 
 }  // namespace
@@ -155,6 +191,10 @@ void FillStatx(struct statx* out) {
 extern "C" {
 
 #define EXPORT __attribute__((visibility("default")))
+
+// Each entry point that has other forms (stat64, __fxstat, mmap64, __read_chk, closefrom, ...)
+// keeps its body in a Local function that those forms call, never the exported name: a
+// sanitizer's runtime intercepts that name and may forward it to those forms again.
 
 EXPORT int open(const char* path, int flags, ...) {
     va_list args;
@@ -247,7 +287,7 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 
 // std::ifstream opens through fopen: the uevent file must come back as a stream.
 EXPORT FILE* fopen(const char* path, const char* mode) {
-    if (device_node::IsUeventPath(path)) {
+    if (IsUevent(path)) {
         const int fd = OpenUevent();
         return fd >= 0 ? fdopen(fd, "r") : nullptr;
     }
@@ -256,7 +296,7 @@ EXPORT FILE* fopen(const char* path, const char* mode) {
 }
 
 EXPORT FILE* fopen64(const char* path, const char* mode) {
-    if (device_node::IsUeventPath(path)) {
+    if (IsUevent(path)) {
         const int fd = OpenUevent();
         return fd >= 0 ? fdopen(fd, "r") : nullptr;
     }
@@ -276,7 +316,7 @@ EXPORT int close(int fd) {
 }
 
 // Closes every descriptor in the range but the layer's own.
-EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+static int LocalCloseRange(unsigned int first, unsigned int last, int flags) {
     static const auto real = Next<int (*)(unsigned int, unsigned int, int)>("close_range");
     auto call = [](unsigned int from, unsigned int to, int how) {
         return real != nullptr ? real(from, to, how)
@@ -304,8 +344,12 @@ EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
     return result;
 }
 
+EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+    return LocalCloseRange(first, last, flags);
+}
+
 EXPORT void closefrom(int lowest) {
-    close_range(static_cast<unsigned int>(std::max(lowest, 0)), ~0U, 0);
+    LocalCloseRange(static_cast<unsigned int>(std::max(lowest, 0)), ~0U, 0);
 }
 
 EXPORT int dup(int fd) {
@@ -371,7 +415,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return real(fd, request, argument);
 }
 
-EXPORT ssize_t read(int fd, void* data, size_t size) {
+static ssize_t LocalRead(int fd, void* data, size_t size) {
     if (std::shared_ptr<v4l2_compat::OpenFile> file = device_node::Find(fd)) {
         static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
         const bool nonBlocking = (realFcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
@@ -386,18 +430,23 @@ EXPORT ssize_t read(int fd, void* data, size_t size) {
     return real(fd, data, size);
 }
 
+EXPORT ssize_t read(int fd, void* data, size_t size) {
+    return LocalRead(fd, data, size);
+}
+
 // glibc's fortified read, which programs built with _FORTIFY_SOURCE call.
 EXPORT ssize_t __read_chk(int fd, void* data, size_t size, size_t capacity) {
     if (size > capacity) {
         static const auto fail = Next<void (*)()>("__chk_fail");
         fail();
     }
-    return read(fd, data, size);
+    return LocalRead(fd, data, size);
 }
 
 // A buffer's mapping is a real shared mapping of the queue's memfd, so munmap needs nothing of
 // ours, and a buffer freed while mapped lives on in its mapping.
-EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+static void* LocalMmap(void* address, size_t length, int protection, int flags, int fd,
+                       off_t offset) {
     REAL(mmap);
     if (device_node::Find(fd) != nullptr) {
         int memfd = -1;
@@ -412,9 +461,13 @@ EXPORT void* mmap(void* address, size_t length, int protection, int flags, int f
     return real(address, length, protection, flags, fd, offset);
 }
 
+EXPORT void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return LocalMmap(address, length, protection, flags, fd, offset);
+}
+
 EXPORT void* mmap64(void* address, size_t length, int protection, int flags, int fd,
                     off64_t offset) {
-    return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
+    return LocalMmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
 }
 
 // What the system cannot see: a waiting event is an exception (POLLPRI), a queue in its error
@@ -434,7 +487,7 @@ short Extra(const pollfd& entry) {
     return extra;
 }
 
-EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
+static int LocalPoll(struct pollfd* fds, nfds_t count, int timeout) {
     REAL(poll);
     if (!device_node::Any()) {
         return real(fds, count, timeout);
@@ -455,12 +508,16 @@ EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
     return ready;
 }
 
+EXPORT int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    return LocalPoll(fds, count, timeout);
+}
+
 EXPORT int __poll_chk(struct pollfd* fds, nfds_t count, int timeout, size_t capacity) {
     if (capacity / sizeof(*fds) < count) {
         static const auto fail = Next<void (*)()>("__chk_fail");
         fail();
     }
-    return poll(fds, count, timeout);
+    return LocalPoll(fds, count, timeout);
 }
 
 EXPORT int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
@@ -498,7 +555,7 @@ EXPORT int select(int count, fd_set* readable, fd_set* writable, fd_set* excepti
     return ready;
 }
 
-EXPORT int stat(const char* path, struct stat* st) {
+static int LocalStat(const char* path, struct stat* st) {
     if (IsDevice(path)) {
         device_node::FillStat(st);
         return 0;
@@ -506,11 +563,15 @@ EXPORT int stat(const char* path, struct stat* st) {
     return RealStat(path, st);
 }
 
-EXPORT int stat64(const char* path, struct stat64* st) {
-    return stat(path, reinterpret_cast<struct stat*>(st));
+EXPORT int stat(const char* path, struct stat* st) {
+    return LocalStat(path, st);
 }
 
-EXPORT int lstat(const char* path, struct stat* st) {
+EXPORT int stat64(const char* path, struct stat64* st) {
+    return LocalStat(path, reinterpret_cast<struct stat*>(st));
+}
+
+static int LocalLstat(const char* path, struct stat* st) {
     if (IsDevice(path)) {
         device_node::FillStat(st);
         return 0;
@@ -519,11 +580,15 @@ EXPORT int lstat(const char* path, struct stat* st) {
     return real(path, st);
 }
 
-EXPORT int lstat64(const char* path, struct stat64* st) {
-    return lstat(path, reinterpret_cast<struct stat*>(st));
+EXPORT int lstat(const char* path, struct stat* st) {
+    return LocalLstat(path, st);
 }
 
-EXPORT int fstat(int fd, struct stat* st) {
+EXPORT int lstat64(const char* path, struct stat64* st) {
+    return LocalLstat(path, reinterpret_cast<struct stat*>(st));
+}
+
+static int LocalFstat(int fd, struct stat* st) {
     if (device_node::Find(fd) != nullptr) {
         device_node::FillStat(st);
         return 0;
@@ -532,11 +597,15 @@ EXPORT int fstat(int fd, struct stat* st) {
     return real(fd, st);
 }
 
-EXPORT int fstat64(int fd, struct stat64* st) {
-    return fstat(fd, reinterpret_cast<struct stat*>(st));
+EXPORT int fstat(int fd, struct stat* st) {
+    return LocalFstat(fd, st);
 }
 
-EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+EXPORT int fstat64(int fd, struct stat64* st) {
+    return LocalFstat(fd, reinterpret_cast<struct stat*>(st));
+}
+
+static int LocalFstatat(int dirfd, const char* path, struct stat* st, int flags) {
     if ((path[0] == '/' && IsDevice(path)) ||
         ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
         device_node::FillStat(st);
@@ -546,35 +615,39 @@ EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     return real(dirfd, path, st, flags);
 }
 
+EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    return LocalFstatat(dirfd, path, st, flags);
+}
+
 EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
-    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+    return LocalFstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
 }
 
 // The forms programs built against glibc before 2.33 call (the version argument is the same
 // struct stat layout on 64-bit Linux).
 EXPORT int __xstat(int, const char* path, struct stat* st) {
-    return stat(path, st);
+    return LocalStat(path, st);
 }
 EXPORT int __xstat64(int, const char* path, struct stat64* st) {
-    return stat64(path, st);
+    return LocalStat(path, reinterpret_cast<struct stat*>(st));
 }
 EXPORT int __lxstat(int, const char* path, struct stat* st) {
-    return lstat(path, st);
+    return LocalLstat(path, st);
 }
 EXPORT int __lxstat64(int, const char* path, struct stat64* st) {
-    return lstat64(path, st);
+    return LocalLstat(path, reinterpret_cast<struct stat*>(st));
 }
 EXPORT int __fxstat(int, int fd, struct stat* st) {
-    return fstat(fd, st);
+    return LocalFstat(fd, st);
 }
 EXPORT int __fxstat64(int, int fd, struct stat64* st) {
-    return fstat64(fd, st);
+    return LocalFstat(fd, reinterpret_cast<struct stat*>(st));
 }
 EXPORT int __fxstatat(int, int dirfd, const char* path, struct stat* st, int flags) {
-    return fstatat(dirfd, path, st, flags);
+    return LocalFstatat(dirfd, path, st, flags);
 }
 EXPORT int __fxstatat64(int, int dirfd, const char* path, struct stat64* st, int flags) {
-    return fstatat64(dirfd, path, st, flags);
+    return LocalFstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
 }
 
 EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
@@ -585,6 +658,64 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, stru
     }
     REAL(statx);
     return real(dirfd, path, flags, mask, out);
+}
+
+// Listings of /dev show the node (as /dev/videoN).
+EXPORT DIR* opendir(const char* path) {
+    REAL(opendir);
+    DIR* dir = real(path);
+    if (dir != nullptr && dev_listing::IsDevDirectory(path)) {
+        device_node::ChooseNumber(RealStat);
+        dev_listing::Follow(dir);
+    }
+    return dir;
+}
+
+EXPORT int closedir(DIR* dir) {
+    dev_listing::Forget(dir);
+    REAL(closedir);
+    return real(dir);
+}
+
+EXPORT void rewinddir(DIR* dir) {
+    dev_listing::Rewound(dir);
+    REAL(rewinddir);
+    real(dir);
+}
+
+EXPORT struct dirent* readdir(DIR* dir) {
+    REAL(readdir);
+    struct dirent* entry = real(dir);
+    return entry != nullptr ? entry : dev_listing::NodeEntry(dir);
+}
+
+EXPORT struct dirent64* readdir64(DIR* dir) {
+    REAL(readdir64);
+    struct dirent64* entry = real(dir);
+    return entry != nullptr ? entry : dev_listing::NodeEntry64(dir);
+}
+
+EXPORT int scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+                   int (*compare)(const struct dirent**, const struct dirent**)) {
+    REAL(scandir);
+    const int count = real(path, list, filter, compare);
+    if (!dev_listing::IsDevDirectory(path)) {
+        return count;
+    }
+    device_node::ChooseNumber(RealStat);
+    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry);
+}
+
+EXPORT int scandir64(const char* path, struct dirent64*** list,
+                     int (*filter)(const struct dirent64*),
+                     int (*compare)(const struct dirent64**, const struct dirent64**)) {
+    REAL(scandir64);
+    const int count = real(path, list, filter, compare);
+    if (!dev_listing::IsDevDirectory(path)) {
+        return count;
+    }
+    device_node::ChooseNumber(RealStat);
+    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry64);
 }
 
 // The node has no extended attributes (ls -l asks for its ACL and security label).

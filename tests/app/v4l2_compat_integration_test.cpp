@@ -285,6 +285,23 @@ TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {
     EXPECT_NE(out.find("dropped: "), std::string::npos) << out;
 }
 
+// Programs that look for cameras in /dev find the node under the first free /dev/videoN.
+TEST_F(V4l2Compat, ProgramsListingDevFindTheCamera) {
+    struct Case {
+        const char* program;
+        const char* expected;
+    } cases[] = {
+        {"v4l2-ctl --list-devices",
+         "pccam ov7620 camera \\(platform:pccam-sim:ov7620\\):\n\t/dev/video[0-9]+\n"},
+        {"ffmpeg -hide_banner -sources v4l2", "  /dev/video[0-9]+ \\[pccam ov7620 camera\\]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ASSERT_EQ(RunV4l2("ov7620", c.program), 0) << Err();
+        EXPECT_TRUE(std::regex_search(Out(), std::regex(c.expected))) << Out() << Err();
+    }
+}
+
 TEST_F(V4l2Compat, LsListsTheNodeAsAVideoDeviceAndNothingElse) {
     ASSERT_EQ(RunV4l2("ov7620", std::string("ls -l ") + kDevice), 0) << Err();
     EXPECT_TRUE(std::regex_search(Out(), std::regex("^crw-rw---- 1 .* 81, 0 .*video-pccam0\n$")))

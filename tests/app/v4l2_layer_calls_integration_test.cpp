@@ -3,6 +3,7 @@
 // the layer's back, fork, poll, read, mmap, exit while streaming), so that the sanitizer builds see
 // the layer itself. Calls that need a fresh process (a camera of another kind, exit) run this same
 // program again with PCCAM_LAYER_SCENARIO naming what it does.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -488,6 +490,45 @@ TEST_F(V4l2Layer, CallsEveryDescriptorAnswersAndABlockingEventWait) {
     EXPECT_EQ(ioctl(fd, VIDIOC_DQEVENT, &event), -1);
     EXPECT_EQ(errno, ENOENT);
     close(other);
+    close(fd);
+}
+
+TEST_F(V4l2Layer, ListingsOfDevShowTheNodeOnce) {
+    std::vector<std::string> listed;
+    DIR* dir = opendir("/dev");
+    ASSERT_NE(dir, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {  // and again after rewinddir
+        while (const dirent* entry = readdir(dir)) {
+            listed.emplace_back(entry->d_name);
+        }
+        rewinddir(dir);
+    }
+    closedir(dir);
+    dirent** list = nullptr;
+    const int count = scandir("/dev/", &list, nullptr, alphasort);
+    ASSERT_GE(count, 0);
+    std::vector<std::string> scanned;
+    for (int i = 0; i < count; ++i) {
+        scanned.emplace_back(list[i]->d_name);
+        std::free(list[i]);
+    }
+    std::free(list);
+    EXPECT_TRUE(std::is_sorted(scanned.begin(), scanned.end()));
+    // The node is the one name the system does not have, and it opens as the camera.
+    std::vector<std::string> ours;
+    for (const std::string& name : scanned) {
+        struct stat st {};
+        if (name.rfind("video", 0) == 0 &&
+            syscall(SYS_newfstatat, AT_FDCWD, ("/dev/" + name).c_str(), &st, 0) != 0) {
+            ours.push_back(name);
+        }
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ours[0]), 2);
+    const int fd = open(("/dev/" + ours[0]).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    EXPECT_EQ(ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
     close(fd);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,6 +495,25 @@ TEST(RegistryFilePath, FollowsTheEnvironment) {
     set("PCCAM_REGISTRY", explicitPath ? explicitPath->c_str() : nullptr);
     set("XDG_CONFIG_HOME", config ? config->c_str() : nullptr);
     set("HOME", home ? home->c_str() : nullptr);
+}
+
+// A program the settings' user starts while it holds the file's lock (a V4L2 program's children,
+// say) must not inherit the lock: every descriptor the lock left open closes on exec.
+TEST_F(RegistryFileTest, TheHeldLockIsNotInheritedByAProgramStarted) {
+    std::string error;
+    ASSERT_TRUE(registry::UseFileExclusively(path_, 1000, &error)) << error;
+    const std::string lock = path_ + ".lock";
+    int held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == fs::path(lock)) {
+            const int fd = std::stoi(entry.path().filename().string());
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+            ++held;
+        }
+    }
+    EXPECT_GT(held, 0);
+    registry::ReleaseFile();
 }
 
 }  // namespace
