@@ -53,8 +53,7 @@ bool CaptureQueue::Streaming() const {
 }
 
 bool CaptureQueue::Failed() const {
-    std::lock_guard lock(mutex_);
-    return failed_;
+    return failed_.load(std::memory_order_acquire);
 }
 
 void CaptureQueue::UpdateSignal() {

@@ -7,6 +7,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,7 +92,7 @@ class CaptureQueue {
     std::deque<std::uint32_t> done_;
     bool streaming_ = false;
     bool stopping_ = false;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};  // written under the lock; poll reads it without
     v4l2_compat::ReadySignal* signal_ = nullptr;
     Producer producer_;
     std::thread thread_;
