@@ -60,7 +60,7 @@ struct Servers {
         gated_server::Limits limits;
         limits.connections = 1024 + 16;
         ours = std::make_unique<gated_server::GatedServer>(handler, limits);
-        ourPolicy.port = ours->bind_to_any_port("127.0.0.1");
+        ourPolicy.port = ours->Bind("127.0.0.1", 0);
 
         peer.new_task_queue = [] { return new httplib::ThreadPool(16 + 8); };
         peer.set_keep_alive_timeout(2);

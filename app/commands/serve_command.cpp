@@ -226,12 +226,7 @@ int RunServe(const ServeOptions& options) {
     gated_server::RaiseOpenFileLimit(limits.connections + 64);
     gated_server::GatedServer server(handler, limits);
 
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.bind);
-    } else if (!server.bind_to_port(options.bind, port)) {
-        port = -1;
-    }
+    const int port = server.Bind(options.bind, options.port);
     if (port <= 0) {
         return cli::Failure(kCommand, "cannot listen on " + options.bind + " port " +
                                           std::to_string(options.port) + ": " +

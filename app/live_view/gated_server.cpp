@@ -141,18 +141,28 @@ GatedServer::GatedServer(httplib::Server& handler, const Limits& limits)
     : handler_(handler), limits_(limits) {
     const std::size_t most = limits.connections;
     new_task_queue = [most] { return new ConnectionThreads(most); };
-    // Connections that send nothing are not even accepted until they do (or a while has passed),
-    // so they hold no thread.
-    const int seconds = static_cast<int>(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(limits.headerTime).count()));
-    set_socket_options([seconds](socket_t sock) {
+    set_socket_options([](socket_t sock) {
         const int yes = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
     });
     // Each connection carries one request, so that every request passes the header limit.
     handler_.set_keep_alive_max_count(1);
+}
+
+int GatedServer::Bind(const std::string& host, int port) {
+    if (port == 0) {
+        port = bind_to_any_port(host);
+    } else if (!bind_to_port(host, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        return -1;
+    }
+    // The library listens with a backlog of a few connections; a burst of them (a page's files,
+    // many idle ones) would see refused or retried handshakes and wait seconds.
+    ::listen((this->*ListenSocket()).load(), SOMAXCONN);
+    return port;
 }
 
 GatedServer::~GatedServer() {

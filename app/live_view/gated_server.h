@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <httplib.h>
@@ -58,6 +59,9 @@ class GatedServer : public httplib::Server {
   public:
     GatedServer(httplib::Server& handler, const Limits& limits);
     ~GatedServer() override;
+
+    // Binds to `host` and `port` (0: a free port) and listens there; the port, or -1.
+    int Bind(const std::string& host, int port);
 
     // Stops listening and ends the handler's waits; connections in progress end soon after.
     void Stop();

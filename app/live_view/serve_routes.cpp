@@ -334,6 +334,7 @@ void Route(httplib::Server& server, LiveCamera& camera, FrameHub& hub, FrameAges
         res.set_header("Allow", allow);
         Reply(res, 405, req.method + " is not answered at " + req.path + "; it answers " + allow);
     };
+    server.Get(".*", wrongMethod);
     server.Post(".*", wrongMethod);
     server.Put(".*", wrongMethod);
     server.Patch(".*", wrongMethod);

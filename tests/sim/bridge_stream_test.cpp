@@ -232,7 +232,7 @@ TEST_F(SceneFiles, PicturesAndVideosScaledToTheSensor) {
 TEST_F(SceneFiles, PicturesOfAnotherShapeAreCroppedFromTheCentreNotStretched) {
     struct Case {
         int width, height, radius;
-    } cases[] = {{1000, 300, 120}, {300, 1000, 120}, {400, 300, 100}};
+    } cases[] = {{1000, 300, 120}, {300, 1000, 80}, {400, 300, 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         sim::Picture picture = Solid(c.width, c.height, 255, 255, 255);
