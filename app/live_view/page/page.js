@@ -57,9 +57,8 @@ function showValue(row, input, output, c, value) {
   output.textContent = set ? String(value) : "not set";
   if (isMenu(c)) {
     // A value the menu does not name (or none) shows as "not set".
-    const named = c.menu.some((item) => item.value === value);
+    const named = set && c.menu.some((item) => item.value === value);
     input.value = named ? String(value) : "";
-    output.textContent = named ? String(value) : "not set";
   } else if (isSwitch(c)) {
     input.checked = value === 1;
     input.setAttribute("aria-checked", String(value === 1));
