@@ -50,7 +50,14 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
     // The program's own options, given without "--", would read as unknown options of ours:
     // they are kept to say where the "--" goes.
     command->allow_extras();
-    command->parse_complete_callback([command, options] { options->stray = command->remaining(); });
+    command->parse_complete_callback([command, options] {
+        // The "--" itself is kept among the extras; it is no stray option.
+        for (const std::string& extra : command->remaining()) {
+            if (extra != "--") {
+                options->stray.push_back(extra);
+            }
+        }
+    });
     command->footer("Example: pccam v4l2 --sensor saa7111 -- ffplay -f v4l2 /dev/video-pccam0");
     return command;
 }
