@@ -97,6 +97,35 @@ Picture ScalePicture(const Picture& picture, int width, int height) {
     return out;
 }
 
+Picture CropAndScalePicture(const Picture& picture, int width, int height) {
+    if (width <= 0 || height <= 0 || picture.width <= 0 || picture.height <= 0 ||
+        picture.rgb.size() != static_cast<size_t>(picture.width) * picture.height * 3) {
+        return {};
+    }
+    // Keep the whole of the side that limits, and the centre of the other.
+    const long long wide = static_cast<long long>(picture.width) * height;
+    const long long tall = static_cast<long long>(picture.height) * width;
+    int cropWidth = picture.width;
+    int cropHeight = picture.height;
+    if (wide > tall) {
+        cropWidth = static_cast<int>(std::max<long long>(1, (tall + height / 2) / height));
+    } else if (tall > wide) {
+        cropHeight = static_cast<int>(std::max<long long>(1, (wide + width / 2) / width));
+    }
+    if (cropWidth == picture.width && cropHeight == picture.height) {
+        return ScalePicture(picture, width, height);
+    }
+    const int left = (picture.width - cropWidth) / 2;
+    const int top = (picture.height - cropHeight) / 2;
+    Picture crop{cropWidth, cropHeight,
+                 std::vector<std::uint8_t>(static_cast<size_t>(cropWidth) * cropHeight * 3)};
+    for (int y = 0; y < cropHeight; ++y) {
+        std::copy_n(picture.Pixel(left, top + y), static_cast<size_t>(cropWidth) * 3,
+                    crop.Pixel(0, y));
+    }
+    return ScalePicture(crop, width, height);
+}
+
 struct SceneSource::StillCache {
     Picture picture;  // the test picture at the last size asked for
 };
@@ -160,9 +189,10 @@ Picture SceneSource::Frame(std::uint64_t frameNumber, int width, int height) {
         return scene;
     }
     if (file_->still) {
-        return ScalePicture(*file_->still, width, height);
+        return CropAndScalePicture(*file_->still, width, height);
     }
-    return ScalePicture(file_->video->Frame(static_cast<std::size_t>(frameNumber)), width, height);
+    return CropAndScalePicture(file_->video->Frame(static_cast<std::size_t>(frameNumber)), width,
+                               height);
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // What the camera looks at: a moving test scene, or the user's own pictures (a PNG or JPEG file,
-// or a YUV4MPEG2 video whose frames are shown in turn), scaled to the size a sensor asks for.
+// or a YUV4MPEG2 video whose frames are shown in turn), cropped to the shape a sensor asks for
+// from the centre and scaled to its size.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ Picture MakeMovingScene(std::uint64_t frameNumber, int width, int height);
 
 // Bilinear resampling; an empty picture when either size is not positive.
 Picture ScalePicture(const Picture& picture, int width, int height);
+
+// The largest centred part of `picture` with the aspect of width x height, scaled to that size:
+// what a camera of that shape sees of a wider or taller view (nothing is stretched).
+Picture CropAndScalePicture(const Picture& picture, int width, int height);
 
 class SceneSource {
   public:

@@ -1,11 +1,13 @@
 #include "app/camera/control_catalog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/video_decoder.h"
 #include "platform/ks/ks_guids.h"
 #include "platform/ks/ks_vidcap.h"
 #include "settings/registry_settings.h"
@@ -128,7 +130,8 @@ std::vector<Control> List(StreamClassDevice& device) {
             }
             const bool stored =
                 entry.settingsField != kNoSetting && SettingIsStored(context, entry.settingsField);
-            Control control{&entry, item, entry.minimum, entry.maximum, entry.step, {}, {}, stored};
+            Control control{&entry, item, entry.minimum, entry.maximum,    entry.step, {},
+                            {},     {},   stored,        item.setSupported};
             if (item.hasRange) {
                 control.minimum = item.minimum;
                 control.maximum = item.maximum;
@@ -139,12 +142,68 @@ std::vector<Control> List(StreamClassDevice& device) {
             }
             LONG value = 0;
             if (item.getSupported && NT_SUCCESS(Get(device, entry, &value))) {
-                control.value = value;
+                control.reading = value;
+                if (value >= control.minimum && value <= control.maximum) {
+                    control.value = value;
+                }
             }
             list.push_back(control);
         }
     }
+    // A property set none of whose gets the driver answers is one it does not handle: it refuses
+    // that set's sets too, whatever the published tables say.
+    for (Control& control : list) {
+        bool answered = false;
+        for (const Control& other : list) {
+            answered = answered || (other.entry->set == control.entry->set && other.reading);
+        }
+        control.settable = control.settable && answered;
+    }
     return list;
+}
+
+std::vector<MenuItem> Menu(StreamClassDevice& device, const Control& control) {
+    std::vector<MenuItem> menu;
+    const std::string name = control.entry->name;
+    if (name == "video_input") {
+        // The decoder's input control: the two composite inputs and S-Video (any other value
+        // selects the first input).
+        menu = {{0xC0, "Composite 1"}, {0xC2, "Composite 2"}, {0xC5, "S-Video"}};
+    } else if (name == "video_standard") {
+        // The standards the decoder says it supports, named as V4L2 names them.
+        static const MenuItem kStandards[] = {
+            {KS_AnalogVideo_NTSC_M, "NTSC-M"},     {KS_AnalogVideo_NTSC_M_J, "NTSC-M-JP"},
+            {KS_AnalogVideo_NTSC_433, "NTSC-443"}, {KS_AnalogVideo_PAL_B, "PAL-B"},
+            {KS_AnalogVideo_PAL_D, "PAL-D"},       {KS_AnalogVideo_PAL_G, "PAL-G"},
+            {KS_AnalogVideo_PAL_H, "PAL-H"},       {KS_AnalogVideo_PAL_I, "PAL-I"},
+            {KS_AnalogVideo_PAL_M, "PAL-M"},       {KS_AnalogVideo_PAL_N, "PAL-N"},
+            {KS_AnalogVideo_PAL_60, "PAL-60"},     {KS_AnalogVideo_SECAM_B, "SECAM-B"},
+            {KS_AnalogVideo_SECAM_D, "SECAM-D"},   {KS_AnalogVideo_SECAM_G, "SECAM-G"},
+            {KS_AnalogVideo_SECAM_H, "SECAM-H"},   {KS_AnalogVideo_SECAM_K, "SECAM-K"},
+            {KS_AnalogVideo_SECAM_K1, "SECAM-K1"}, {KS_AnalogVideo_SECAM_L, "SECAM-L"},
+        };
+        KSPROPERTY_VIDEODECODER_CAPS_S caps{};
+        caps.Property = KSPROPERTY{PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS,
+                                   KSPROPERTY_TYPE_GET};
+        ULONG returned = 0;
+        if (!NT_SUCCESS(
+                device.GetDeviceProperty(&caps, sizeof(caps), &caps, sizeof(caps), &returned))) {
+            return menu;
+        }
+        for (const MenuItem& item : kStandards) {
+            if ((caps.StandardsSupported & static_cast<ULONG>(item.value)) != 0) {
+                menu.push_back(item);
+            }
+        }
+    }
+    // Only choices inside the published range.
+    menu.erase(std::remove_if(menu.begin(), menu.end(),
+                              [&](const MenuItem& item) {
+                                  return item.value < control.minimum ||
+                                         item.value > control.maximum;
+                              }),
+               menu.end());
+    return menu;
 }
 
 }  // namespace controls
@@ -154,7 +213,7 @@ namespace controls {
 std::string SettableNames(const std::vector<Control>& published) {
     std::string names;
     for (const Control& control : published) {
-        if (control.published.setSupported) {
+        if (control.settable) {
             names += (names.empty() ? "" : ", ") + std::string(control.entry->name);
         }
     }
@@ -196,7 +255,7 @@ int SetFromText(StreamClassDevice& device, const std::vector<Control>& published
             control = &candidate;
         }
     }
-    if (control == nullptr || !control->published.setSupported) {
+    if (control == nullptr || !control->settable) {
         *message = "'" + name + "' is not a control this camera lets you set; it has " +
                    SettableNames(published);
         return kUsage;

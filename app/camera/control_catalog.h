@@ -44,9 +44,26 @@ struct Control {
     PublishedControl published;
     LONG minimum, maximum, step;  // published where the tables give them, else the entry's
     std::optional<LONG> defaultValue;
-    std::optional<LONG> value;  // none when the driver refuses the get
-    bool stored;                // a stream's stop saves it and the next start restores it
+    // The current value: none when the driver refuses the get, or when what it reads lies outside
+    // the range (a setting the driver has not set reads -1, an absent decoder's register 255).
+    std::optional<LONG> value;
+    std::optional<LONG> reading;  // what the get returned, in the range or not
+    bool stored;                  // a stream's stop saves it and the next start restores it
+    // The driver takes sets of it: published for set, in a property set the driver answers (it
+    // publishes the camera controls but refuses every request of that set).
+    bool settable;
+
+    // A value read that lies outside the range: the driver has not set it.
+    bool NotSet() const { return reading.has_value() && !value.has_value(); }
 };
+
+// A control whose values are names (the video decoder's standard and input).
+struct MenuItem {
+    LONG value;
+    const char* name;
+};
+// The choices of `control` on this camera; empty for a control of numbers.
+std::vector<MenuItem> Menu(StreamClassDevice& device, const Control& control);
 
 // Every known control the device publishes, with ranges, defaults and current values.
 std::vector<Control> List(StreamClassDevice& device);

@@ -191,6 +191,21 @@ bool ResolveOffered(pin_format::Format format, int width, int height, std::strin
     return true;
 }
 
+const char* const kSourceHelp =
+    "A PNG, JPEG or Y4M file the simulated camera sees instead of its moving test scene; a "
+    "picture of another shape is cropped to the camera's from its centre, as a camera's view "
+    "is, never stretched";
+
+bool CheckSourceFitsDevice(const std::string& source, const CameraFormat& choice,
+                           std::string* error) {
+    if (source.empty() || (choice.usb.empty() && choice.replay.empty())) {
+        return true;
+    }
+    *error = std::string("--source feeds the simulated camera; it does not go with --device ") +
+             (choice.usb.empty() ? "replay:" + choice.replay : "usb:" + choice.usb);
+    return false;
+}
+
 bool ResolveCameraFormat(const std::string& device, const std::string& sensor,
                          const std::string& format, const std::string& size, CameraFormat* choice,
                          std::string* error) {

@@ -57,6 +57,11 @@ struct CameraFormat {
 bool ResolveCameraFormat(const std::string& device, const std::string& sensor,
                          const std::string& format, const std::string& size, CameraFormat* choice,
                          std::string* error);
+// --source: a picture the simulated camera sees; a camera on the bus or a replay has its own.
+extern const char* const kSourceHelp;
+bool CheckSourceFitsDevice(const std::string& source, const CameraFormat& choice,
+                           std::string* error);
+
 // The same for a format and size alone.
 bool ResolveOffered(pin_format::Format format, int width, int height, std::string* error);
 

@@ -39,12 +39,13 @@ CLI::App* AddControlsCommand(CLI::App* program, ControlsOptions* options) {
         "List every control the camera publishes, with its range and default (from the stream "
         "class's basic-support and default-value queries) and its current value (from a get), in "
         "the style of 'v4l2-ctl --list-ctrls'. A control whose get the driver refuses is shown "
-        "inactive.");
+        "inactive; one the driver has not set (it reads a value outside the range) is 'not set'.");
     cli::AddDevice(command, &options->device, &options->sensor);
     cli::AddRecordUsb(command, &options->recordUsb);
     command->add_flag("--json", options->json,
                       "A list of objects with the keys name, set, id, min, max, step, default, "
-                      "value (null when the driver refuses the get) and stored");
+                      "value (null when the driver refuses the get or has not set the control) "
+                      "and stored");
     return command;
 }
 
@@ -92,10 +93,12 @@ int RunControls(const ControlsOptions& options) {
         }
         if (c.value) {
             line += " value=" + std::to_string(*c.value);
+        } else if (c.NotSet()) {
+            line += " value=not set";
         }
         if (!c.published.getSupported) {
             line += " flags=write-only";
-        } else if (!c.value) {
+        } else if (!c.reading) {
             line += " flags=inactive";
         }
         char where[32];

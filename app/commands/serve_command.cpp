@@ -1,6 +1,8 @@
 #include "app/commands/serve_command.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <CLI/CLI.hpp>
@@ -24,6 +28,7 @@
 #include "app/cli/option_conventions.h"
 #include "app/live_view/frame_ages.h"
 #include "app/live_view/frame_hub.h"
+#include "app/live_view/gated_server.h"
 #include "app/live_view/http_guard.h"
 #include "app/live_view/live_camera.h"
 #include "app/live_view/serve_routes.h"
@@ -32,8 +37,8 @@
 namespace {
 
 constexpr const char* kCommand = "serve";
-// Threads besides the viewers': page, snapshots, control and status requests.
-constexpr unsigned kSpareThreads = 8;
+// Connections held at once besides the viewers' (each has a thread while it is open).
+constexpr unsigned kMaxConnections = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,6 +54,55 @@ std::string MakeToken() {
 
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// The addresses a viewer can open: the bound one, or for an any-address (0.0.0.0, ::) every
+// address of this host it covers, those other machines can reach first, loopback last. IPv6
+// link-local addresses are left out: a URL of one needs the viewer's own interface name.
+std::vector<std::string> ViewerAddresses(const std::string& bind) {
+    const bool any4 = bind == "0.0.0.0";
+    const bool any6 = bind == "::" || bind == "[::]";
+    if (!any4 && !any6) {
+        return {bind};
+    }
+    std::vector<std::string> outside;
+    std::vector<std::string> loopback;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) {
+                continue;
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            const int family = i->ifa_addr->sa_family;
+            if (family == AF_INET) {
+                // An IPv6 any-address takes IPv4 connections too (unless the system says
+                // otherwise, which the listing cannot tell).
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                          text, sizeof(text));
+            } else if (family == AF_INET6 && any6) {
+                const in6_addr& address =
+                    reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+                if (IN6_IS_ADDR_LINKLOCAL(&address)) {
+                    continue;
+                }
+                inet_ntop(AF_INET6, &address, text, sizeof(text));
+            } else {
+                continue;
+            }
+            std::vector<std::string>& into =
+                (i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : outside;
+            if (std::find(into.begin(), into.end(), text) == into.end()) {
+                into.push_back(text);
+            }
+        }
+        freeifaddrs(list);
+    }
+    outside.insert(outside.end(), loopback.begin(), loopback.end());
+    if (outside.empty()) {
+        outside.push_back(any4 ? "127.0.0.1" : "::1");
+    }
+    return outside;
 }
 
 // cpp-httplib's default also sets SO_REUSEPORT, which lets a second server take the same port
@@ -105,10 +159,10 @@ CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
     command->add_option("--port", options->port, "TCP port (default 8080; 0 picks a free one)")
         ->check(cli::WholeNumber(0, 65535));
     command->add_option("--bind", options->bind,
-                        "Address to listen on (default 127.0.0.1); any other than a loopback "
-                        "address needs the access token for changes");
-    command->add_option("--source", options->source,
-                        "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
+                        "Address to listen on (default 127.0.0.1; 0.0.0.0 or :: for every address "
+                        "of this host, which are printed); any other than a loopback address needs "
+                        "the access token for changes");
+    command->add_option("--source", options->source, cli::kSourceHelp);
     command->add_option("--token", options->token,
                         "Access token that changes need (X-Pccam-Token header or ?token=); made "
                         "up and printed when --bind is not a loopback address");
@@ -130,7 +184,8 @@ int RunServe(const ServeOptions& options) {
     cli::CameraFormat choice;
     std::string error;
     if (!cli::ResolveCameraFormat(options.device, options.sensor, "TJPG", options.size, &choice,
-                                  &error)) {
+                                  &error) ||
+        !cli::CheckSourceFitsDevice(options.source, choice, &error)) {
         return cli::UsageError(kCommand, error);
     }
     const SensorChoice* sensor = choice.sensor;
@@ -158,23 +213,20 @@ int RunServe(const ServeOptions& options) {
     camera.UseUsbDevice(choice.usb);
     camera.UseReplay(choice.replay);
     camera.RecordUsb(options.recordUsb);
-    httplib::Server server;
-    server.set_socket_options(ListenOptions);
-    const unsigned threads = options.maxViewers + kSpareThreads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_payload_max_length(serve_routes::kMaxBodyBytes);
-    server.set_keep_alive_timeout(2);
-    server.set_read_timeout(5);
+    // The handler routes requests; the front accepts connections and passes on each request
+    // that arrives whole in time, so idle connections keep no one waiting.
+    httplib::Server handler;
+    handler.set_payload_max_length(serve_routes::kMaxBodyBytes);
+    handler.set_read_timeout(5);
     // A viewer that takes nothing for this long is let go; until then it holds one frame.
-    server.set_write_timeout(3);
-    serve_routes::Route(server, camera, hub, ages, policy);
+    handler.set_write_timeout(3);
+    serve_routes::Route(handler, camera, hub, ages, policy);
+    gated_server::Limits limits;
+    limits.connections = kMaxConnections + options.maxViewers;
+    gated_server::RaiseOpenFileLimit(limits.connections + 64);
+    gated_server::GatedServer server(handler, limits);
 
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.bind);
-    } else if (!server.bind_to_port(options.bind, port)) {
-        port = -1;
-    }
+    const int port = server.Bind(options.bind, options.port);
     if (port <= 0) {
         return cli::Failure(kCommand, "cannot listen on " + options.bind + " port " +
                                           std::to_string(options.port) + ": " +
@@ -187,8 +239,15 @@ int RunServe(const ServeOptions& options) {
     }
     std::thread listener([&server] { server.listen_after_bind(); });
 
-    const std::string base = "http://" + UrlHost(options.bind) + ":" + std::to_string(port) + "/";
-    std::printf("pccam serve: %s (%s \"TJPG\" %dx%d%s; Ctrl-C stops)\n", base.c_str(),
+    // An any-address is no address to open: the host's own are listed instead.
+    std::string bases;
+    std::string base;
+    for (const std::string& address : ViewerAddresses(options.bind)) {
+        const std::string url = "http://" + UrlHost(address) + ":" + std::to_string(port) + "/";
+        bases += (bases.empty() ? "" : ", ") + url;
+        base = base.empty() ? url : base;
+    }
+    std::printf("pccam serve: %s (%s \"TJPG\" %dx%d%s; Ctrl-C stops)\n", bases.c_str(),
                 camera.SensorName(), width, height,
                 options.asSent ? ", as the camera sends it" : "");
     if (!policy.token.empty()) {
@@ -206,7 +265,7 @@ int RunServe(const ServeOptions& options) {
     }
 
     hub.Close();
-    server.stop();
+    server.Stop();
     listener.join();
     const bool stopped = camera.Stop(&error);
     // The stop saved the settings; a save that failed left them pending, and this retries it.

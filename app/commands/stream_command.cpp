@@ -1,7 +1,9 @@
 #include "app/commands/stream_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -17,6 +19,28 @@
 namespace {
 
 constexpr const char* kCommand = "stream";
+// The shell's code for a program ended by Ctrl-C (128 + SIGINT).
+constexpr int kExitInterrupted = 128 + SIGINT;
+
+volatile std::sig_atomic_t stopAsked = 0;
+
+// The first Ctrl-C (or SIGTERM) asks the stream to stop after the frame being written, which
+// saves the settings; a second one ends the program at once.
+void AskStop(int) {
+    if (stopAsked != 0) {
+        _exit(kExitInterrupted);
+    }
+    stopAsked = 1;
+}
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = AskStop;
+    action.sa_flags = SA_RESTART;  // the frame being written is finished, not cut by EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 }  // namespace
 
@@ -45,8 +69,7 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
                         "them); may be given more than once. At the stream's stop the driver "
                         "stores the values it keeps (the 'stored' column of 'pccam controls'); "
                         "the others last only while the stream runs");
-    command->add_option("--source", options->source,
-                        "A PNG, JPEG or Y4M file the camera sees instead of its moving test scene");
+    command->add_option("--source", options->source, cli::kSourceHelp);
     cli::AddQuality(command, &options->quality,
                     "Compression quality 0 to " + std::to_string(cli::kMaxQuality) +
                         " for the stream (the camera's JPEG tables); the driver stores it at the "
@@ -58,6 +81,10 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
                       "Write \"TJPG\" frames the way up the camera sends them (by default they "
                       "are turned upright without loss, as the other formats are)");
     command->add_flag("--json", options->json, "Print the summary as JSON");
+    command->footer(
+        "Ctrl-C stops the stream after the frame being written: the stop saves the settings "
+        "(--set and --quality among them) and the summary says it was stopped; the exit code is "
+        "130. A second Ctrl-C ends it at once.");
     return command;
 }
 
@@ -66,7 +93,8 @@ int RunStream(const StreamOptions& options) {
     std::string error;
     if (!cli::ResolveCameraFormat(options.device, options.sensor, options.format, options.size,
                                   &choice, &error) ||
-        !cli::ResolveQuality(options.quality, &error)) {
+        !cli::ResolveQuality(options.quality, &error) ||
+        !cli::CheckSourceFitsDevice(options.source, choice, &error)) {
         return cli::UsageError(kCommand, error);
     }
     stream_run::Request request;
@@ -87,6 +115,8 @@ int RunStream(const StreamOptions& options) {
     request.realtime = options.realtime;
     request.asSent = options.asSent;
     request.progress = !options.json && isatty(STDERR_FILENO);
+    request.stop = &stopAsked;
+    CatchStopSignals();
 
     stream_run::Summary summary;
     const int code = stream_run::Run(request, &summary, &error);
@@ -101,5 +131,5 @@ int RunStream(const StreamOptions& options) {
     } else {
         std::fprintf(report, "%s\n", stream_run::SummaryText(request, summary).c_str());
     }
-    return 0;
+    return summary.stopped ? kExitInterrupted : 0;
 }

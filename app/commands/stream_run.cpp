@@ -134,6 +134,10 @@ int Run(const Request& request, Summary* summary, std::string* error) {
     std::vector<std::uint8_t> frame;
     int code = 0;
     for (unsigned i = 0; i < request.count; ++i) {
+        if (request.stop != nullptr && *request.stop != 0) {
+            summary->stopped = true;
+            break;
+        }
         CameraSession::FrameInfo info{};
         const NTSTATUS status = session.ReadFrame(&frame, &info);
         if (!NT_SUCCESS(status)) {
@@ -231,7 +235,14 @@ std::string SummaryText(const Request& request, const Summary& summary) {
                 std::to_string(summary.pictureHeight) +
                 " fields (one of the two fields of each picture), as the camera sends them";
     }
-    if (summary.files.size() == 1) {
+    if (summary.stopped) {
+        text += "\nstopped after " + std::to_string(summary.delivered + summary.empty) + " of " +
+                std::to_string(request.count) + " frames";
+    }
+    if (request.output == "-") {
+        text += "\nwrote " + std::to_string(summary.delivered) + " frame" +
+                (summary.delivered == 1 ? "" : "s") + " to standard output";
+    } else if (summary.files.size() == 1) {
         text += "\nwrote " + summary.files.front();
     } else if (!summary.files.empty()) {
         text += "\nwrote " + summary.files.front() + " ... " + summary.files.back() + " (" +
@@ -254,6 +265,7 @@ json_output::Json SummaryJson(const Request& request, const Summary& summary) {
             {"alternateSetting", summary.alternateSetting},
             {"rawFrameLength", summary.rawFrameLength},
             {"fields", IsField(request, summary)},
+            {"stopped", summary.stopped},
             {"files", summary.files}};
 }
 

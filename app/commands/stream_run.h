@@ -3,6 +3,7 @@
 // summary of what the bus and the driver did.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Request {
     bool progress = false;   // a progress line on stderr
     bool persistent = true;  // settings from and to the registry file
     bool asSent = false;     // "TJPG" files keep the camera's orientation
+    // Set (by a signal handler) to stop after the frame being written, as if the count were met.
+    const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 struct Summary {
@@ -47,6 +50,7 @@ struct Summary {
     unsigned rawFrameLength = 0;
     std::vector<std::string> files;
     int pictureHeight = 0;  // rows of a "TJPG" frame's picture (240 for the video decoder's fields)
+    bool stopped = false;   // ended by Request::stop before the count was met
 };
 
 // stream.y4m, stream.mjpeg or frame-#.png.

@@ -47,6 +47,17 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
     cli::AddRecordUsb(command, &options->recordUsb);
     command->add_option("program", options->program, "The program and its arguments, after --")
         ->required();
+    // The program's own options, given without "--", would read as unknown options of ours:
+    // they are kept to say where the "--" goes.
+    command->allow_extras();
+    command->parse_complete_callback([command, options] {
+        // The "--" itself is kept among the extras; it is no stray option.
+        for (const std::string& extra : command->remaining()) {
+            if (extra != "--") {
+                options->stray.push_back(extra);
+            }
+        }
+    });
     command->footer("Example: pccam v4l2 --sensor saa7111 -- ffplay -f v4l2 /dev/video-pccam0");
     return command;
 }
@@ -54,6 +65,12 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
 int RunV4l2(const V4l2Options& options) {
     cli::DeviceChoice choice;
     std::string error;
+    if (!options.stray.empty()) {
+        return cli::UsageError(kCommand, "'" + options.stray.front() +
+                                             "' is not an option of pccam v4l2: put -- before the "
+                                             "program, so that its options are its own (pccam "
+                                             "v4l2 [OPTIONS] -- PROGRAM ARGS...)");
+    }
     if (!cli::ResolveDevice(options.device, options.sensor, &choice, &error)) {
         return cli::UsageError(kCommand, error);
     }

@@ -15,6 +15,7 @@ struct V4l2Options {
     bool realtime = false;
     std::string recordUsb;  // --record-usb: the camera's USB traffic while the program runs
     std::vector<std::string> program;
+    std::vector<std::string> stray;  // options after the program's name, given without "--"
 };
 
 CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options);

@@ -168,7 +168,7 @@ bool ParseAssignments(const std::string& body, const std::vector<controls::Contr
     for (const auto& [name, value] : document.items()) {
         const controls::Control* control = nullptr;
         for (const controls::Control& candidate : published) {
-            if (name == candidate.entry->name && candidate.published.setSupported) {
+            if (name == candidate.entry->name && candidate.settable) {
                 control = &candidate;
             }
         }

@@ -84,6 +84,11 @@ std::vector<controls::Control> LiveCamera::Controls() {
     return controls::List(*session_.Device());
 }
 
+std::vector<controls::MenuItem> LiveCamera::Menu(const controls::Control& control) {
+    std::lock_guard lock(cameraMutex_);
+    return controls::Menu(*session_.Device(), control);
+}
+
 std::optional<LONG> LiveCamera::Quality() {
     std::lock_guard lock(cameraMutex_);
     for (const char* name : {"quality", "stream_quality"}) {

@@ -54,6 +54,8 @@ class LiveCamera {
     Figures Current() const;
 
     std::vector<controls::Control> Controls();
+    // The named choices of a control with names for values; empty for one of numbers.
+    std::vector<controls::MenuItem> Menu(const controls::Control& control);
     std::optional<LONG> Quality();
     // Sets every assignment, checked beforehand; false with a message when the driver refuses.
     bool Set(const std::vector<http_guard::Assignment>& assignments, std::string* error);

@@ -35,21 +35,66 @@ void ReplyJson(httplib::Response& res, const Json& document) {
     res.set_content(json_output::Text(document), "application/json");
 }
 
-Json ControlsJson(const std::vector<controls::Control>& list) {
+// The step a control takes: the published stepping delta, except where it is longer than the
+// range (the driver's tables give range + 1 where there is no stepping), which the driver takes
+// every value of.
+LONG StepTaken(const controls::Control& c) {
+    return c.step > 0 && c.step <= c.maximum - c.minimum ? c.step : 1;
+}
+
+Json ControlsJson(LiveCamera& camera, const std::vector<controls::Control>& list) {
     Json document = Json::array();
     for (const controls::Control& c : list) {
-        document.push_back({{"name", c.entry->name},
-                            {"set", c.entry->setName},
-                            {"min", c.minimum},
-                            {"max", c.maximum},
-                            {"step", c.step},
-                            {"default", Optional(c.defaultValue)},
-                            {"value", Optional(c.value)},
-                            {"readable", c.value.has_value()},
-                            {"settable", c.published.setSupported}});
+        Json control = {{"name", c.entry->name},
+                        {"set", c.entry->setName},
+                        {"min", c.minimum},
+                        {"max", c.maximum},
+                        {"step", StepTaken(c)},
+                        {"publishedStep", c.step},
+                        {"default", Optional(c.defaultValue)},
+                        {"value", Optional(c.value)},
+                        {"readable", c.reading.has_value()},
+                        {"settable", c.settable}};
+        const std::vector<controls::MenuItem> menu = camera.Menu(c);
+        if (!menu.empty()) {
+            Json items = Json::array();
+            for (const controls::MenuItem& item : menu) {
+                items.push_back({{"value", item.value}, {"name", item.name}});
+            }
+            control["menu"] = items;
+        }
+        document.push_back(control);
     }
     return document;
 }
+
+// The assignments whose control reads back another value than the one set: the driver took the
+// request but the camera did not change (an input the camera does not have). Controls that cannot
+// be read back are not judged.
+std::string NotTaken(const std::vector<http_guard::Assignment>& assignments,
+                     const std::vector<controls::Control>& after) {
+    std::string text;
+    for (const http_guard::Assignment& a : assignments) {
+        for (const controls::Control& c : after) {
+            if (c.entry != a.control->entry || !c.reading || *c.reading == a.value) {
+                continue;
+            }
+            text += std::string(text.empty() ? "" : "; ") + c.entry->name + "=" +
+                    std::to_string(a.value) + " did not take: it reads " +
+                    (c.value ? std::to_string(*c.value) : std::string("not set")) +
+                    " (the driver accepted it, the camera did not change)";
+        }
+    }
+    return text;
+}
+
+// The methods each path answers, for 405's Allow.
+struct Methods {
+    const char* path;
+    const char* allow;
+};
+constexpr Methods kPostPaths[] = {{"/api/controls", "GET, HEAD, POST"}, {"/api/size", "POST"}};
+constexpr const char* kGetOnly = "GET, HEAD";
 
 double MillisecondsSince(std::chrono::steady_clock::time_point then) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - then)
@@ -216,7 +261,7 @@ void Route(httplib::Server& server, LiveCamera& camera, FrameHub& hub, FrameAges
                });
 
     server.Get("/api/controls", [&camera](const httplib::Request&, httplib::Response& res) {
-        ReplyJson(res, ControlsJson(camera.Controls()));
+        ReplyJson(res, ControlsJson(camera, camera.Controls()));
     });
 
     server.Post("/api/controls",
@@ -235,7 +280,15 @@ void Route(httplib::Server& server, LiveCamera& camera, FrameHub& hub, FrameAges
                         Reply(res, 502, message);
                         return;
                     }
-                    ReplyJson(res, ControlsJson(camera.Controls()));
+                    const std::vector<controls::Control> after = camera.Controls();
+                    ReplyJson(res, ControlsJson(camera, after));
+                    // Still the list, so that the page shows what holds; the header says what
+                    // did not change.
+                    const std::string notTaken = NotTaken(assignments, after);
+                    if (!notTaken.empty()) {
+                        res.status = 409;
+                        res.set_header("X-Pccam-Not-Taken", notTaken);
+                    }
                 });
 
     server.Post("/api/size", [&camera, &hub, &ages, &policy](const httplib::Request& req,
@@ -261,6 +314,32 @@ void Route(httplib::Server& server, LiveCamera& camera, FrameHub& hub, FrameAges
         }
         ReplyJson(res, StatusJson(camera, hub, ages));
     });
+
+    // A path that exists asked with a method it does not answer: 405 with the methods it does.
+    const auto wrongMethod = [](const httplib::Request& req, httplib::Response& res) {
+        const char* allow = nullptr;
+        for (const Methods& methods : kPostPaths) {
+            allow = req.path == methods.path ? methods.allow : allow;
+        }
+        for (const char* path : {"/snapshot.jpg", "/stream.mjpg", "/api/status"}) {
+            allow = req.path == path ? kGetOnly : allow;
+        }
+        for (const serve_page::File& file : serve_page::Files()) {
+            allow = req.path == file.path ? kGetOnly : allow;
+        }
+        if (allow == nullptr) {
+            Reply(res, 404, "no such page: " + req.path);
+            return;
+        }
+        res.set_header("Allow", allow);
+        Reply(res, 405, req.method + " is not answered at " + req.path + "; it answers " + allow);
+    };
+    server.Get(".*", wrongMethod);
+    server.Post(".*", wrongMethod);
+    server.Put(".*", wrongMethod);
+    server.Patch(".*", wrongMethod);
+    server.Delete(".*", wrongMethod);
+    server.Options(".*", wrongMethod);
 }
 
 }  // namespace serve_routes

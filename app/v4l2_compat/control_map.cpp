@@ -43,7 +43,7 @@ std::vector<Control> Published(StreamClassDevice& device) {
     for (const controls::Control& published : controls::List(device)) {
         // A V4L2 control always has a value: one the driver will not read back (the camera
         // controls, the TV audio volume) stays with pccam set.
-        if (!published.value.has_value()) {
+        if (!published.reading.has_value()) {
             continue;
         }
         const controls::Entry* entry = published.entry;
@@ -69,7 +69,7 @@ std::vector<Control> Published(StreamClassDevice& device) {
         }
         // The range holds the value the driver reports even where its tables leave it out (an
         // unset setting reads -1, an absent decoder's register 255).
-        const LONG value = *published.value;
+        const LONG value = *published.reading;
         control.minimum = std::min(published.minimum, value);
         control.maximum = std::max({published.maximum, published.minimum, value});
         // A step longer than the range (the decoder's 0 to 15 in steps of 16) can take no value

@@ -279,6 +279,27 @@ def check_sliders(tools, program, sensor, scratch, page_png=None):
                 if control_value(base, name) != value:
                     fail("%s %s moved though the driver refuses it" % (sensor, name))
                 continue
+            if "menu" in c:
+                # A menu of names: choosing the last one is what the camera then reads, or, where
+                # the camera has no such input, the page says the change did not take.
+                options = tools.evaluate("Array.from(%s.options).filter(o => !o.disabled)"
+                                         ".map(o => [Number(o.value), o.textContent])" % element)
+                if shown["type"] != "select-one" or options != [[i["value"], i["name"]]
+                                                                for i in c["menu"]]:
+                    fail("%s %s: not a menu of %r (%s, %r)" % (sensor, name, c["menu"],
+                                                                shown["type"], options))
+                last = c["menu"][-1]["value"]
+                tools.evaluate("(() => { const e = %s; e.value = %s;"
+                               " e.dispatchEvent(new Event('change')); })()"
+                               % (element, json.dumps(str(last))))
+                if in_range:
+                    wait_for("%s %s to become %s from its menu" % (sensor, name, last),
+                             lambda: control_value(base, name) == last, 15)
+                else:
+                    wait_for("%s %s to say the change did not take" % (sensor, name),
+                             lambda: "did not take" in tools.evaluate(
+                                 "document.getElementById('message').textContent"), 15)
+                continue
             if low == 0 and high == 1:
                 if shown["type"] != "checkbox" or shown["checked"] != (value == 1):
                     fail("%s %s: a 0/1 control is not a switch showing %r" % (sensor, name, value))
@@ -304,7 +325,7 @@ def check_sliders(tools, program, sensor, scratch, page_png=None):
                     # The page then shows what the camera reads back, "not set" again.
                     time.sleep(0.5)
                     said = tools.evaluate("document.getElementById('message').textContent")
-                    if said:
+                    if said and "did not take" not in said:
                         fail("%s %s=%s was refused: %s" % (sensor, name, end, said))
             if not in_range:
                 continue

@@ -1,6 +1,8 @@
 // The pccam program run as a user runs it: exit codes, the words of its messages, the files it
 // writes. Usage errors exit 2, failures while working exit 1, each with a message that names the
 // problem.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/files/frame_files.h"
 #include "frames/jpeg_table_data.h"
@@ -151,9 +156,15 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
          1,
          {"did not decode as a 320x240 frame", "cut short"}},
         {"decode field.frame -o o.png -f i420", 1, {"640x240 field", "--sensor saa7111"}},
+        // Published, but the driver refuses the whole camera-control set: not offered.
         {"set --sensor ov7620 pan=10",
-         1,
-         {"pan: this camera does not accept camera-control sets (status 0xC00000BB)"}},
+         2,
+         {"'pan' is not a control this camera lets you set; it has brightness"}},
+        {"stream --device usb:1209:0001 --source photo.png",
+         2,
+         {"--source feeds the simulated camera; it does not go with --device usb:1209:0001"}},
+        {"serve --device usb:1209:0001 --source photo.png", 2, {"--source feeds the simulated"}},
+        {"v4l2 v4l2-ctl --info", 2, {"'--info' is not an option of pccam v4l2: put -- before"}},
 
     };
     for (const Case& c : cases) {
@@ -179,6 +190,8 @@ TEST_F(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
         {"help decode", {"pccam decode", "--output", "bottom-up", "rows 0 and 11", "160x120"}},
         {"decode --help", {"pccam decode", "-s,--size", "-f,--format", "-q,--quality-index"}},
         {"demo --help", {"-o,--output", "--output-format", "-q,--quality-index"}},
+        {"stream --help", {"cropped to the camera's from its centre", "Ctrl-C", "130"}},
+        {"serve --help", {"cropped to the camera's from its centre", "0.0.0.0"}},
     };
     for (const Case& c : cases) {
         const Outcome run = Pccam(c.arguments);
@@ -488,7 +501,10 @@ TEST_F(CommandLine, AY4mStreamOnAPipeReadsToTheEnd) {
     ASSERT_EQ(std::system(command.c_str()), 0) << Read(dir_ / "probe-err.txt");
     EXPECT_EQ(Read(dir_ / "probe.txt"), "7\n");
     EXPECT_EQ(Read(dir_ / "probe-err.txt"), "");
-    EXPECT_NE(Read(dir_ / "pipe-err.txt").find("wrote -"), std::string::npos);
+    // The summary, on stderr, says where the frames went.
+    const std::string summary = Read(dir_ / "pipe-err.txt");
+    EXPECT_NE(summary.find("wrote 7 frames to standard output"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("wrote -"), std::string::npos) << summary;
 }
 
 TEST_F(CommandLine, RegsShowsTheStreamStartOnTheModel) {
@@ -499,6 +515,147 @@ TEST_F(CommandLine, RegsShowsTheStreamStartOnTheModel) {
                             "\"bridge\":[",
                             "\"chips\":{\"0x42\":[", "\"writes\":[["}) {
         EXPECT_NE(regs.out.find(key), std::string::npos) << key << " in " << regs.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every control `pccam controls --json` lists for a sensor, as (name, min, max, value or null).
+struct Listed {
+    std::string name;
+    long min, max;
+    std::optional<long> value;
+};
+std::vector<Listed> ParseControls(const std::string& json) {
+    std::vector<Listed> list;
+    for (const auto& c : nlohmann::json::parse(json)) {
+        list.push_back(
+            {c["name"], c["min"], c["max"],
+             c["value"].is_null() ? std::nullopt : std::optional<long>(c["value"].get<long>())});
+    }
+    return list;
+}
+
+// On a fresh settings file, nothing is set: no value is ever shown outside its range (the driver
+// reads -1 for a setting never made, 255 for a decoder that is not there); such a value is
+// "not set" (null), and what `set` offers is what it takes.
+TEST_F(CommandLine, ControlsShowNoValueOutsideItsRangeAndSetOffersWhatItTakes) {
+    for (const char* sensor : {"saa7111", "ov7620", "sanyo", "hei"}) {
+        SCOPED_TRACE(sensor);
+        const std::string fresh = "PCCAM_REGISTRY=fresh-" + std::string(sensor) + ".reg";
+        const std::string kind = std::string(" --sensor ") + sensor;
+        const Outcome json = Pccam("controls --json" + kind, fresh);
+        ASSERT_EQ(json.code, 0) << json.err;
+        const std::vector<Listed> listed = ParseControls(json.out);
+        for (const Listed& c : listed) {
+            if (c.value) {
+                EXPECT_GE(*c.value, c.min) << c.name;
+                EXPECT_LE(*c.value, c.max) << c.name;
+            }
+        }
+        const Outcome text = Pccam("controls" + kind, fresh);
+        ASSERT_EQ(text.code, 0) << text.err;
+        EXPECT_EQ(text.out.find("value=-1"), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find("value=255 flags"), std::string::npos) << text.out;
+
+        // The names an unknown control's message offers are exactly those `set` takes: all of them
+        // set at once (each to its minimum) are accepted, stored or not.
+        const Outcome unknown = Pccam("set nosuch=1" + kind, fresh);
+        ASSERT_EQ(unknown.code, 2);
+        const size_t has = unknown.err.find("it has ");
+        ASSERT_NE(has, std::string::npos) << unknown.err;
+        std::string names = unknown.err.substr(has + 7);
+        names = names.substr(0, names.find('\n')) + ",";
+        std::string assignments;
+        for (size_t start = 0, comma; (comma = names.find(',', start)) != std::string::npos;
+             start = comma + 2) {
+            const std::string name = names.substr(start, comma - start);
+            for (const char* camera : {"pan", "tilt", "zoom", "exposure"}) {
+                EXPECT_NE(name, camera);
+            }
+            for (const Listed& c : listed) {
+                if (c.name == name) {
+                    assignments += " " + name + "=" + std::to_string(c.min);
+                }
+            }
+        }
+        ASSERT_FALSE(assignments.empty()) << unknown.err;
+        const Outcome set = Pccam("set" + kind + assignments, fresh);
+        EXPECT_TRUE(set.code == 0 || set.code == 1) << assignments << "\n" << set.err;
+        EXPECT_EQ(set.err.find("does not accept"), std::string::npos) << set.err;
+        EXPECT_EQ(set.err.find("refused"), std::string::npos) << set.err;
+    }
+    // The S-Video switch and the banding filter, never set, and the input of a camera without
+    // the video decoder read "not set".
+    const Outcome sensor = Pccam("controls --sensor ov7620", "PCCAM_REGISTRY=fresh-again.reg");
+    for (const char* name : {"svideo", "banding_filter", "video_input"}) {
+        const size_t line = sensor.out.find(std::string(" ") + name + " ");
+        ASSERT_NE(line, std::string::npos) << sensor.out;
+        EXPECT_NE(sensor.out.substr(line, sensor.out.find('\n', line) - line).find("value=not set"),
+                  std::string::npos)
+            << sensor.out;
+    }
+}
+
+// Ctrl-C on a stream stops it as its end would: the frame being written is finished, the stop
+// saves the settings (--set among them), the summary says it was stopped, and the exit code is
+// 130. A second Ctrl-C ends it at once, with the same code.
+TEST_F(CommandLine, CtrlCStopsAStreamAndSavesItsSettings) {
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(std::to_string(signals) + " Ctrl-C");
+        const std::filesystem::path registry =
+            dir_ / ("ctrl-c-" + std::to_string(signals) + ".reg");
+        const std::filesystem::path output = dir_ / ("ctrl-c-" + std::to_string(signals) + ".y4m");
+        const std::filesystem::path printed = dir_ / "ctrl-c-out.txt";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PCCAM_REGISTRY", registry.c_str(), 1);
+            const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            execl(PCCAM_PROGRAM, PCCAM_PROGRAM, "stream", "--sensor", "hei", "--realtime", "-C",
+                  "100000", "-f", "i420", "-o", output.c_str(), "--set", "brightness=61",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Frames are being written: the stream runs and its --set was made.
+        for (int i = 0; i < 300 && (!std::filesystem::exists(output) ||
+                                    std::filesystem::file_size(output) < 100000);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_GE(std::filesystem::file_size(output), 100000u);
+        for (int i = 0; i < signals; ++i) {
+            kill(pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        if (signals == 2) {
+            continue;  // no promise of what was done before the second
+        }
+        const std::string summary = Read(printed);
+        EXPECT_NE(summary.find("frames delivered"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("stopped after"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("of 100000 frames"), std::string::npos) << summary;
+        // The y4m file ends on a whole frame: its size is the header and whole frames.
+        const std::string y4m = Read(output);
+        const size_t header = y4m.find('\n') + 1;
+        EXPECT_EQ((y4m.size() - header) % (6 + 320 * 240 * 3 / 2), 0u) << y4m.size();
+        const std::string file = Read(registry);
+        EXPECT_NE(file.find("\"Brightness\"=dword:0000003d"), std::string::npos) << file;
+        const Outcome listed =
+            Pccam("controls --sensor hei --json", "PCCAM_REGISTRY='" + registry.string() + "'");
+        EXPECT_NE(listed.out.find("\"name\":\"brightness\""), std::string::npos);
+        for (const Listed& c : ParseControls(listed.out)) {
+            if (c.name == "brightness") {
+                EXPECT_EQ(c.value, 61);
+            }
+        }
     }
 }
 

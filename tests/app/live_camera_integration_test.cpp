@@ -86,4 +86,36 @@ TEST_F(LiveCameraTest, ControlsAnswerRightAfterStart) {
     EXPECT_TRUE(camera.Stop(&error)) << error;
 }
 
+// What the controls offer as settable is what the driver takes, on every kind of camera: it
+// publishes the camera controls (pan, tilt, zoom, exposure) but refuses every request of that set.
+// A value the driver reads outside the range is no value (never set).
+TEST_F(LiveCameraTest, SettableControlsAreThoseTheDriverTakes) {
+    for (const char* sensor : {"saa7111", "ov7620", "sanyo", "hei"}) {
+        SCOPED_TRACE(sensor);
+        FrameHub hub(4);
+        LiveCamera camera(*FindSensor(sensor), &hub, false);
+        std::string error;
+        ASSERT_TRUE(camera.Start("", 320, 240, &error)) << error;
+        int settable = 0;
+        for (const controls::Control& c : camera.Controls()) {
+            SCOPED_TRACE(c.entry->name);
+            if (c.value) {
+                EXPECT_GE(*c.value, c.minimum);
+                EXPECT_LE(*c.value, c.maximum);
+                EXPECT_EQ(c.value, c.reading);
+            }
+            if (!c.published.setSupported) {
+                EXPECT_FALSE(c.settable);
+                continue;
+            }
+            const LONG value = c.value.value_or(c.defaultValue.value_or(c.minimum));
+            const bool taken = camera.Set({{&c, value}}, &error);
+            EXPECT_EQ(taken, c.settable) << error;
+            settable += c.settable ? 1 : 0;
+        }
+        EXPECT_GE(settable, 4);
+        EXPECT_TRUE(camera.Stop(&error)) << error;
+    }
+}
+
 }  // namespace

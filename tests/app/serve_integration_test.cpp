@@ -650,3 +650,222 @@ TEST_F(Serve, ManyViewersAndAStalledOneDoNotSlowEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback connection to `port` that has sent `partial` (maybe nothing) and waits.
+int IdleConnection(int port, const std::string& partial) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (!partial.empty() &&
+         send(sock, partial.data(), partial.size(), 0) != static_cast<ssize_t>(partial.size()))) {
+        if (sock >= 0) {
+            close(sock);
+        }
+        return -1;
+    }
+    return sock;
+}
+
+// Whether the server has closed `sock` (it reads the end of the stream).
+bool ClosedByServer(int sock, int waitMs) {
+    pollfd p{sock, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, waitMs) == 1 && recv(sock, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// Idle connections and half-sent requests each wait on their own: while 300 are held open (a
+// third of them with a request cut short), every request of the page is answered, before the
+// server has let any of the idle ones go; a request that never ends is cut off at the header
+// time limit.
+TEST_F(Serve, IdleConnectionsKeepNoOneWaiting) {
+    ServeProcess server(registry_, {});
+    ASSERT_GT(server.Port(), 0);
+    const std::string partial = "GET /api/status HTTP/1.1\r\nHost: " + server.Host() + "\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int sock = IdleConnection(server.Port(), i % 3 == 0 ? partial : "");
+        ASSERT_GE(sock, 0) << "connection " << i;
+        idle.push_back(sock);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Client client = ClientFor(server);
+    for (const char* path : {"/", "/page.js", "/api/controls", "/api/status", "/snapshot.jpg"}) {
+        const auto res = client.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_TRUE(res->status == 200 ||
+                    (res->status == 503 && std::string(path) == "/snapshot.jpg"))
+            << path << ": " << res->status;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The requests did not wait for the idle connections to be let go: all are still open
+    // (the header time limit is 5 s; a loaded machine may take a while, hence the check).
+    if (seconds < 4) {
+        for (size_t i = 0; i < idle.size(); i += 3) {
+            EXPECT_FALSE(ClosedByServer(idle[i], 0)) << "half-sent connection " << i;
+        }
+    }
+    // The half-sent requests are cut off once their time is up.
+    for (size_t i = 0; i < idle.size(); i += 3) {
+        EXPECT_TRUE(ClosedByServer(idle[i], 20000)) << "half-sent connection " << i;
+    }
+    for (int sock : idle) {
+        close(sock);
+    }
+    // And the server still answers.
+    const auto res = client.Get("/api/status");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// A path asked with a method it does not answer is 405 with the methods it does, not 404.
+TEST_F(Serve, WrongMethodsAre405WithAllow) {
+    ServeProcess server(registry_, {});
+    ASSERT_GT(server.Port(), 0);
+    httplib::Client client = ClientFor(server);
+    const auto deleted = client.Delete("/api/controls");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 405) << deleted->body;
+    EXPECT_EQ(deleted->get_header_value("Allow"), "GET, HEAD, POST");
+    const auto put = client.Put("/api/status", "{}", "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 405);
+    EXPECT_EQ(put->get_header_value("Allow"), "GET, HEAD");
+    const auto getSize = client.Get("/api/size");
+    ASSERT_TRUE(getSize);
+    EXPECT_EQ(getSize->status, 405);
+    EXPECT_EQ(getSize->get_header_value("Allow"), "POST");
+    const auto postStatus = client.Post("/api/status", "{}", "application/json");
+    ASSERT_TRUE(postStatus);
+    EXPECT_EQ(postStatus->status, 405);
+    const auto nowhere = client.Delete("/nowhere");
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->status, 404);
+    EXPECT_NE(nowhere->body.find("no such page"), std::string::npos);
+}
+
+const Json* FindControl(const Json& list, const std::string& name) {
+    for (const Json& c : list) {
+        if (c["name"] == name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// The video decoder's input and standard are menus of names; a stepping delta longer than the
+// range (the driver's tables' way of saying none) is no step; a value never set is null.
+TEST_F(Serve, ControlsOfNamesAreMenusAndStepsAreTheDriversOwn) {
+    {
+        ServeProcess server(registry_, {"--sensor", "saa7111"});
+        ASSERT_GT(server.Port(), 0);
+        const Json list = Controls(server);
+        const Json* input = FindControl(list, "video_input");
+        ASSERT_NE(input, nullptr) << list.dump();
+        ASSERT_TRUE(input->contains("menu")) << input->dump();
+        std::vector<std::pair<long, std::string>> items;
+        for (const Json& item : (*input)["menu"]) {
+            items.emplace_back(item["value"].get<long>(), item["name"].get<std::string>());
+        }
+        EXPECT_EQ(items, (std::vector<std::pair<long, std::string>>{
+                             {192, "Composite 1"}, {194, "Composite 2"}, {197, "S-Video"}}));
+        const Json* standard = FindControl(list, "video_standard");
+        ASSERT_NE(standard, nullptr);
+        ASSERT_TRUE(standard->contains("menu")) << standard->dump();
+        std::vector<std::string> names;
+        for (const Json& item : (*standard)["menu"]) {
+            names.push_back(item["name"]);
+        }
+        EXPECT_EQ(names.front(), "NTSC-M");
+        EXPECT_NE(std::find(names.begin(), names.end(), "PAL-B"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "SECAM-L"), names.end());
+        EXPECT_EQ(std::find(names.begin(), names.end(), "PAL-60"), names.end());  // not supported
+        const Json* brightness = FindControl(list, "brightness");
+        ASSERT_NE(brightness, nullptr);
+        EXPECT_FALSE(brightness->contains("menu"));
+        for (const Json& c : list) {
+            if (c["value"].is_number()) {
+                EXPECT_GE(c["value"], c["min"]) << c.dump();
+                EXPECT_LE(c["value"], c["max"]) << c.dump();
+            }
+            EXPECT_LE(c["step"].get<long>(),
+                      std::max<long>(1, c["max"].get<long>() - c["min"].get<long>()))
+                << c.dump();
+        }
+    }
+    ServeProcess hei(registry_, {"--sensor", "hei"});
+    ASSERT_GT(hei.Port(), 0);
+    const Json list = Controls(hei);
+    const Json* brightness = FindControl(list, "brightness");
+    ASSERT_NE(brightness, nullptr);
+    EXPECT_EQ((*brightness)["max"], 192);
+    EXPECT_EQ((*brightness)["publishedStep"], 193);
+    EXPECT_EQ((*brightness)["step"], 1);
+    // Every value in the range is taken: one off any stepping reads back as set.
+    httplib::Client client = ClientFor(hei);
+    const auto set = client.Post("/api/controls", R"({"brightness": 101})", "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    EXPECT_EQ(ControlValue(Json::parse(set->body), "brightness"), 101);
+}
+
+// A change the driver accepts but the camera does not make (an input the HEI camera does not
+// have) says so: 409, the list as it stands, and which did not take.
+TEST_F(Serve, AChangeThatDoesNotTakeSaysSo) {
+    ServeProcess server(registry_, {"--sensor", "hei"});
+    ASSERT_GT(server.Port(), 0);
+    const Json before = Controls(server);
+    const Json* input = FindControl(before, "video_input");
+    ASSERT_NE(input, nullptr) << before.dump();
+    EXPECT_TRUE((*input)["value"].is_null()) << input->dump();  // no decoder: not set
+    EXPECT_TRUE((*input)["readable"].get<bool>());
+    httplib::Client client = ClientFor(server);
+    const auto set = client.Post("/api/controls", R"({"video_input": 193, "brightness": 90})",
+                                 "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 409) << set->body;
+    const std::string said = set->get_header_value("X-Pccam-Not-Taken");
+    EXPECT_NE(said.find("video_input=193 did not take"), std::string::npos) << said;
+    EXPECT_EQ(said.find("brightness"), std::string::npos) << said;
+    const Json after = Json::parse(set->body);
+    EXPECT_EQ(ControlValue(after, "brightness"), 90);
+    EXPECT_TRUE((*FindControl(after, "video_input"))["value"].is_null());
+}
+
+// Listening on every address, the addresses printed are the host's own, never 0.0.0.0.
+TEST_F(Serve, AnyAddressPrintsTheHostsAddresses) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv("PCCAM_REGISTRY", registry_.c_str(), 1);
+        execl(PCCAM_PROGRAM, PCCAM_PROGRAM, "serve", "--bind", "0.0.0.0", "--port", "0",
+              "--exit-after", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string printed;
+    char buffer[256];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        printed.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    const std::string first = printed.substr(0, printed.find('\n'));
+    EXPECT_EQ(first.find("0.0.0.0"), std::string::npos) << first;
+    EXPECT_NE(first.find("http://127.0.0.1:"), std::string::npos) << first;
+    EXPECT_NE(printed.find("?token="), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("http://0.0.0.0"), std::string::npos) << printed;
+}

@@ -1,5 +1,6 @@
 // The simulated bridge's frame source on its own: the quantization registers as the driver fills
 // them, what the bridge does with registers that describe no picture, and the scenes it films.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -223,6 +224,59 @@ TEST_F(SceneFiles, PicturesAndVideosScaledToTheSensor) {
                 EXPECT_NEAR(frame.Pixel(33, 21)[k], c.colours[n][k], 6) << "frame " << n;
             }
         }
+    }
+}
+
+// A picture of another shape than the sensor's is cropped from its centre, as a camera's view is:
+// a circle in a wide or a tall picture stays a circle, at the centre, as tall as the view allows.
+TEST_F(SceneFiles, PicturesOfAnotherShapeAreCroppedFromTheCentreNotStretched) {
+    struct Case {
+        int width, height, radius;
+    } cases[] = {{1000, 300, 120}, {300, 1000, 80}, {400, 300, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        sim::Picture picture = Solid(c.width, c.height, 255, 255, 255);
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const int dx = x - c.width / 2, dy = y - c.height / 2;
+                if (dx * dx + dy * dy <= c.radius * c.radius) {
+                    std::fill_n(picture.Pixel(x, y), 3, 0);
+                }
+            }
+        }
+        const std::string png = (dir_ / "circle.png").string();
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(c.width);
+        image.height = static_cast<png_uint_32>(c.height);
+        image.format = PNG_FORMAT_RGB;
+        ASSERT_NE(png_image_write_to_file(&image, png.c_str(), 0, picture.rgb.data(), 0, nullptr),
+                  0);
+        sim::SceneSource scene;
+        std::string error;
+        ASSERT_TRUE(scene.Open(png, &error)) << error;
+        const sim::Picture frame = scene.Frame(0, 320, 240);
+        ASSERT_EQ(frame.width, 320);
+        ASSERT_EQ(frame.height, 240);
+        int left = frame.width, right = -1, top = frame.height, bottom = -1;
+        for (int y = 0; y < frame.height; ++y) {
+            for (int x = 0; x < frame.width; ++x) {
+                if (frame.Pixel(x, y)[0] < 128) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        ASSERT_GE(right, 0) << "no circle";
+        // The crop keeps the whole of the limiting side: 240 rows show 300 (or 1000 * 3/4).
+        const double shown = std::min(c.height, c.width * 3 / 4);
+        const double diameter = 2.0 * c.radius * 240 / shown;
+        EXPECT_NEAR(right - left + 1, diameter, 3);
+        EXPECT_NEAR(bottom - top + 1, diameter, 3);
+        EXPECT_NEAR((left + right) / 2.0, 159.5, 2);
+        EXPECT_NEAR((top + bottom) / 2.0, 119.5, 2);
     }
 }
 

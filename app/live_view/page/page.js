@@ -17,6 +17,12 @@ async function call(path, body) {
   if (token) options.headers["X-Pccam-Token"] = token;
   const response = await fetch(path, options);
   const text = await response.text();
+  // 409: the driver took a change that did not change the camera; the body is still the list.
+  if (response.status === 409) {
+    const list = JSON.parse(text);
+    list.notTaken = response.headers.get("X-Pccam-Not-Taken") || "the change did not take";
+    return list;
+  }
   if (!response.ok) throw new Error(text || response.statusText);
   return JSON.parse(text);
 }
@@ -27,7 +33,8 @@ function inRange(c, value) {
   return value !== null && value >= c.min && value <= c.max;
 }
 
-function isSwitch(c) { return c.min === 0 && c.max === 1; }
+function isSwitch(c) { return c.min === 0 && c.max === 1 && !c.menu; }
+function isMenu(c) { return Array.isArray(c.menu); }
 
 // Why a control cannot be moved, or "" when it can.
 function refusal(c) {
@@ -37,6 +44,7 @@ function refusal(c) {
 }
 
 function describe(c) {
+  if (isMenu(c)) return c.menu.map((item) => item.name + " (" + item.value + ")").join(", ");
   let text = "range " + c.min + " to " + c.max;
   if (c.step > 1) text += ", stepping delta " + c.step;
   if (c.default !== null) text += ", default " + c.default;
@@ -47,7 +55,11 @@ function showValue(row, input, output, c, value) {
   const set = inRange(c, value);
   row.classList.toggle("unset", !set);
   output.textContent = set ? String(value) : "not set";
-  if (isSwitch(c)) {
+  if (isMenu(c)) {
+    // A value the menu does not name (or none) shows as "not set".
+    const named = set && c.menu.some((item) => item.value === value);
+    input.value = named ? String(value) : "";
+  } else if (isSwitch(c)) {
     input.checked = value === 1;
     input.setAttribute("aria-checked", String(value === 1));
   } else {
@@ -74,13 +86,30 @@ function buildControl(c) {
   const label = document.createElement("label");
   label.textContent = c.name;
   label.htmlFor = "control-" + c.name;
-  const input = document.createElement("input");
+  let input = document.createElement("input");
   input.id = "control-" + c.name;
   input.name = c.name;
   const output = document.createElement("output");
   output.htmlFor = input.id;
   const parts = [label, input, output];
-  if (isSwitch(c)) {
+  if (isMenu(c)) {
+    input = document.createElement("select");
+    input.id = "control-" + c.name;
+    input.name = c.name;
+    output.htmlFor = input.id;
+    parts[1] = input;
+    const unset = document.createElement("option");
+    unset.value = "";
+    unset.textContent = "not set";
+    unset.disabled = true;
+    input.appendChild(unset);
+    for (const item of c.menu) {
+      const option = document.createElement("option");
+      option.value = String(item.value);
+      option.textContent = item.name;
+      input.appendChild(option);
+    }
+  } else if (isSwitch(c)) {
     input.type = "checkbox";
     input.setAttribute("role", "switch");
   } else {
@@ -107,7 +136,7 @@ function buildControl(c) {
   }
   showValue(row, input, output, c, c.value);
   input.addEventListener("input", () => {
-    if (!isSwitch(c)) {
+    if (!isSwitch(c) && !isMenu(c)) {
       output.textContent = input.value;
       row.classList.remove("unset");
     }
@@ -122,7 +151,7 @@ function buildControl(c) {
       const list = await call("/api/controls", { [c.name]: value });
       const updated = list.find((x) => x.name === c.name);
       if (updated && change === changes) showValue(row, input, output, c, updated.value);
-      show(null);
+      show(list.notTaken ? new Error(list.notTaken) : null);
     } catch (e) { show(e); }
   });
   row.append(...parts);
