@@ -140,7 +140,7 @@ void Call(Harness& harness, fuzz::Input& in) {
             }
             break;
         case kIoctl: {
-            const unsigned long request = kRequests[in.Byte() % std::size(kRequests)];
+            const unsigned long request = Request(in.Byte());
             const bool none = (in.Byte() & 1) != 0;
             alignas(8) std::uint8_t argument[256] = {};
             const size_t size = std::min<size_t>(_IOC_SIZE(request), sizeof(argument));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "app/v4l2_compat/v4l2_requests.h"
+
 namespace v4l2_layer_ops {
 
 enum Op : std::uint8_t {
@@ -27,25 +29,19 @@ constexpr int kSlots = 8;
 // of extended controls points to.
 constexpr int kControlBytes = 8 * 8;
 
-// The requests, by the byte that picks one: every ioctl the layer answers, and two it does not.
-constexpr unsigned long kRequests[] = {
-    VIDIOC_QUERYCAP,       VIDIOC_G_PRIORITY,      VIDIOC_S_PRIORITY,
-    VIDIOC_ENUM_FMT,       VIDIOC_G_FMT,           VIDIOC_TRY_FMT,
-    VIDIOC_S_FMT,          VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
-    VIDIOC_G_PARM,         VIDIOC_S_PARM,          VIDIOC_QUERYCTRL,
-    VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYMENU,       VIDIOC_G_CTRL,
-    VIDIOC_S_CTRL,         VIDIOC_G_EXT_CTRLS,     VIDIOC_S_EXT_CTRLS,
-    VIDIOC_TRY_EXT_CTRLS,  VIDIOC_ENUMINPUT,       VIDIOC_G_INPUT,
-    VIDIOC_S_INPUT,        VIDIOC_ENUMSTD,         VIDIOC_G_STD,
-    VIDIOC_S_STD,          VIDIOC_REQBUFS,         VIDIOC_QUERYBUF,
-    VIDIOC_QBUF,           VIDIOC_DQBUF,           VIDIOC_STREAMON,
-    VIDIOC_STREAMOFF,      VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT,
-    VIDIOC_DQEVENT,        VIDIOC_G_AUDIO,         VIDIOC_CROPCAP,
-};
+// The requests, by the byte that picks one: every ioctl the layer answers, then two it does not.
+constexpr size_t kAnswered = std::size(v4l2_compat::kAnsweredRequests);
+constexpr size_t kRequestCount = kAnswered + 2;
+constexpr unsigned long Request(size_t index) {
+    index %= kRequestCount;
+    return index < kAnswered    ? v4l2_compat::kAnsweredRequests[index]
+           : index == kAnswered ? VIDIOC_G_AUDIO
+                                : VIDIOC_CROPCAP;
+}
 
 constexpr std::uint8_t RequestIndex(unsigned long request) {
-    for (size_t i = 0; i < std::size(kRequests); ++i) {
-        if (kRequests[i] == request) {
+    for (size_t i = 0; i < kRequestCount; ++i) {
+        if (Request(i) == request) {
             return static_cast<std::uint8_t>(i);
         }
     }

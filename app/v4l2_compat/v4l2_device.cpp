@@ -11,6 +11,7 @@
 
 #include "app/cli/camera_options.h"
 #include "app/v4l2_compat/device_node.h"
+#include "app/v4l2_compat/v4l2_requests.h"
 
 namespace v4l2_compat {
 
@@ -100,20 +101,8 @@ int V4l2Device::Ioctl(OpenFile* file, unsigned long request, void* argument, boo
     std::lock_guard lock(mutex_);
     if (argument == nullptr) {
         // An ioctl we answer cannot copy from nowhere; one we do not know is not ours to judge.
-        static const unsigned long kKnown[] = {
-            VIDIOC_QUERYCAP,       VIDIOC_G_PRIORITY,      VIDIOC_S_PRIORITY,
-            VIDIOC_ENUM_FMT,       VIDIOC_G_FMT,           VIDIOC_TRY_FMT,
-            VIDIOC_S_FMT,          VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
-            VIDIOC_G_PARM,         VIDIOC_S_PARM,          VIDIOC_QUERYCTRL,
-            VIDIOC_QUERY_EXT_CTRL, VIDIOC_QUERYMENU,       VIDIOC_G_CTRL,
-            VIDIOC_S_CTRL,         VIDIOC_G_EXT_CTRLS,     VIDIOC_S_EXT_CTRLS,
-            VIDIOC_TRY_EXT_CTRLS,  VIDIOC_ENUMINPUT,       VIDIOC_G_INPUT,
-            VIDIOC_S_INPUT,        VIDIOC_ENUMSTD,         VIDIOC_G_STD,
-            VIDIOC_S_STD,          VIDIOC_REQBUFS,         VIDIOC_QUERYBUF,
-            VIDIOC_QBUF,           VIDIOC_DQBUF,           VIDIOC_STREAMON,
-            VIDIOC_STREAMOFF,      VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT,
-            VIDIOC_DQEVENT};
-        return std::find(std::begin(kKnown), std::end(kKnown), request) != std::end(kKnown)
+        return std::find(std::begin(kAnsweredRequests), std::end(kAnsweredRequests), request) !=
+                       std::end(kAnsweredRequests)
                    ? -EFAULT
                    : -ENOTTY;
     }
