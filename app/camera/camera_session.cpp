@@ -95,6 +95,7 @@ std::string StatusText(NTSTATUS status) {
 
 CameraSession::~CameraSession() {
     ClosePin();
+    DescribeRecording();  // a command that ended early still leaves a recording that replays
     device_.reset();
     recorder_.reset();
     usb_.reset();

@@ -489,7 +489,12 @@ TEST(UsbFaults, AStopTheHostNeverAnswersFailsTheDevice) {
     EXPECT_EQ(camera.Usb().ControlTransfer(false, 0, 0, 0x20, nullptr, nullptr),
               STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(camera.Usb().SelectAlternateSetting(0, 2, &size), STATUS_DEVICE_NOT_CONNECTED);
+    // The host lets them go at last: they come back, and closing frees them.
     camera.Emulated().HoldDiscards(false);
+    for (int i = 0; i < 500 && camera.Emulated().Stats().inFlight > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(camera.Emulated().Stats().inFlight, 0u);
 }
 
 // Starts and stops in a row: each start streams, each stop returns every URB.
