@@ -29,6 +29,8 @@ constexpr std::uint16_t kOptionUserApplication = 4;
 // The first line of our description.
 constexpr char kRecordingMark[] = "pccam recording";
 constexpr char kSettingsMark[] = "stored settings:";
+// Tools may add to a comment (mergecap appends its own lines): the settings end here.
+constexpr char kSettingsEnd[] = "end of stored settings";
 
 std::uint32_t Swap32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
@@ -229,7 +231,10 @@ std::string RecordingText(const Recording& r) {
     text += "camera number: " + std::to_string(r.cameraNumber) + "\n";
     text += "image source: " + OneLine(r.imageSource) + "\n";
     text += std::string(kSettingsMark) + "\n" + r.settings;
-    return text;
+    if (!r.settings.empty() && r.settings.back() != '\n') {
+        text += "\n";
+    }
+    return text + kSettingsEnd + "\n";
 }
 
 bool ParseRecordingText(const std::string& text, Recording* recording) {
@@ -252,8 +257,13 @@ bool ParseRecordingText(const std::string& text, Recording* recording) {
     bool settings = false;
     while (nextLine(&line)) {
         if (line == kSettingsMark) {
+            const std::string end = std::string("\n") + kSettingsEnd;
+            const std::size_t last = text.find(end, at - 1);
+            if (last == std::string::npos) {
+                return false;  // cut short: without its settings it would replay on others
+            }
             settings = true;
-            r.settings = at < text.size() ? text.substr(at) : std::string();
+            r.settings = last + 1 > at ? text.substr(at, last + 1 - at) : std::string();
             break;
         }
         const std::size_t colon = line.find(": ");
@@ -282,7 +292,7 @@ bool ParseRecordingText(const std::string& text, Recording* recording) {
         }
     }
     if (!settings) {
-        return false;  // cut short: without the settings it would replay on other ones
+        return false;
     }
     r.present = true;
     *recording = std::move(r);

@@ -446,6 +446,18 @@ TEST_F(CaptureFiles, APcapngRecordingCarriesItsDescription) {
     EXPECT_EQ(read.settings, recording.settings);
     // The plain pcap fixture carries none.
     EXPECT_FALSE(whole_.recording.present);
+    // Tools that add to the comment (mergecap appends its own lines) leave it whole; a comment
+    // cut short before the settings' end is not taken for a description.
+    const std::string text = usb_capture::RecordingText(recording);
+    usb_capture::Recording merged;
+    ASSERT_TRUE(usb_capture::ParseRecordingText(
+        text + " \nFile created by merging: \nFile1: a.pcapng \n", &merged));
+    EXPECT_EQ(merged.settings, recording.settings);
+    recording.settings.clear();
+    ASSERT_TRUE(usb_capture::ParseRecordingText(
+        usb_capture::RecordingText(recording) + " \nFile created by merging: \n", &merged));
+    EXPECT_EQ(merged.settings, "");
+    EXPECT_FALSE(usb_capture::ParseRecordingText(text.substr(0, text.size() - 10), &merged));
 }
 
 // Isochronous events of every type (usbmon's submissions, completions and errors, and types it
