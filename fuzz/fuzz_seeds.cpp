@@ -408,9 +408,10 @@ bool ServeRequestSeeds(const fs::path& folder) {
 }
 
 // A real recording: the simulated camera's stream start and one frame, as --record-usb writes
-// it; the same cut after its first requests, and its isochronous records alone.
+// it (pcapng, its section header describing it); the same cut after its first requests, its
+// isochronous records alone, and those again as error events.
 bool UsbCaptureSeeds(const fs::path& folder) {
-    const fs::path path = folder / "stream.pcap";
+    const fs::path path = folder / "stream.pcapng";
     {
         CameraSession session;
         CameraSession::Settings settings;
@@ -428,24 +429,44 @@ bool UsbCaptureSeeds(const fs::path& folder) {
     }
     std::ifstream in(path, std::ios::binary);
     const Bytes whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    constexpr size_t kFileHeader = 24;
-    constexpr size_t kRecordHeader = 16;
-    Bytes head(whole.begin(), whole.begin() + std::min(kFileHeader, whole.size()));
-    Bytes iso = head;
-    size_t records = 0;
-    for (size_t at = kFileHeader; at + kRecordHeader <= whole.size(); ++records) {
+    // Blocks: type, length, body, length. The section and interface blocks start every seed;
+    // packet blocks (type 6) hold the usbmon record 20 bytes into their body.
+    constexpr std::uint32_t kPacketBlock = 6;
+    constexpr size_t kRecordInBlock = 8 + 20;
+    Bytes head;
+    Bytes iso;
+    Bytes errors;
+    size_t packets = 0;
+    for (size_t at = 0; at + 12 <= whole.size();) {
+        std::uint32_t type = 0;
         std::uint32_t length = 0;
-        std::memcpy(&length, whole.data() + at + 8, 4);
-        const size_t end = std::min(whole.size(), at + kRecordHeader + length);
-        if (records < 64) {
-            head.insert(head.end(), whole.begin() + at, whole.begin() + end);
+        std::memcpy(&type, whole.data() + at, 4);
+        std::memcpy(&length, whole.data() + at + 4, 4);
+        if (length < 12 || length > whole.size() - at) {
+            break;
         }
-        if (end > at + kRecordHeader + 9 && whole[at + kRecordHeader + 9] == 0) {  // isochronous
-            iso.insert(iso.end(), whole.begin() + at, whole.begin() + end);
+        const Bytes block(whole.begin() + at, whole.begin() + at + length);
+        at += length;
+        if (type != kPacketBlock) {
+            head.insert(head.end(), block.begin(), block.end());
+            iso.insert(iso.end(), block.begin(), block.end());
+            errors.insert(errors.end(), block.begin(), block.end());
+            continue;
         }
-        at = end;
+        if (packets++ < 64) {
+            head.insert(head.end(), block.begin(), block.end());
+        }
+        if (block.size() > kRecordInBlock + 9 && block[kRecordInBlock + 9] == 0) {  // isochronous
+            iso.insert(iso.end(), block.begin(), block.end());
+            Bytes error = block;
+            if (error[kRecordInBlock + 8] == 'C') {
+                error[kRecordInBlock + 8] = 'E';
+            }
+            errors.insert(errors.end(), error.begin(), error.end());
+        }
     }
-    return Write(folder, "head.pcap", head) && Write(folder, "iso.pcap", iso);
+    return Write(folder, "head.pcapng", head) && Write(folder, "iso.pcapng", iso) &&
+           Write(folder, "errors.pcapng", errors);
 }
 
 // Call sequences a V4L2 program makes: set a format, map and queue buffers, stream, poll and

@@ -1,5 +1,6 @@
 // A capture file through the capture reader, the device listing and the replay device: the
-// recorded requests asked back in file order, isochronous reads where the recording has them.
+// recorded requests asked back in file order, isochronous reads at every isochronous event,
+// whatever its type (submission, completion, error or none usbmon writes).
 //
 // Input: a pcap or pcapng file, as the replay takes it from disk.
 #include <cstdint>
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                     __builtin_trap();
                 }
             }
-        } else if (event.type == 'C' && event.transferType == usbmon::kIsochronous) {
+        } else if (event.transferType == usbmon::kIsochronous) {
             ULONG read = 0;
             replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
                                            packets, kPacketsPerRead, &read);

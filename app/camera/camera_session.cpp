@@ -1,6 +1,8 @@
 #include "app/camera/camera_session.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "app/cli/option_conventions.h"
 #include "driver/driver_entry.h"
@@ -19,6 +21,31 @@ constexpr unsigned kFrameTimeoutMilliseconds = 5000;
 // How long a session that holds the settings file waits for others that hold it: each holds it
 // for one short stream start and stop.
 constexpr unsigned kExclusiveWaitMilliseconds = 30000;
+
+#ifndef PCCAM_VERSION
+#define PCCAM_VERSION "unknown"
+#endif
+
+// The command line this process was started with, as a recording names it.
+std::string CommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        std::size_t end = raw.find('\0', at);
+        end = end == std::string::npos ? raw.size() : end;
+        std::string argument = raw.substr(at, end - at);
+        if (at == 0) {
+            argument = argument.substr(argument.rfind('/') + 1);  // the program's own name
+        }
+        const bool quote =
+            argument.empty() || argument.find_first_of(" \t'\"") != std::string::npos;
+        line += (line.empty() ? "" : " ") + (quote ? "'" + argument + "'" : argument);
+        at = end + 1;
+    }
+    return line;
+}
 
 }  // namespace
 
@@ -68,6 +95,7 @@ std::string StatusText(NTSTATUS status) {
 
 CameraSession::~CameraSession() {
     ClosePin();
+    DescribeRecording();  // a command that ended early still leaves a recording that replays
     device_.reset();
     recorder_.reset();
     usb_.reset();
@@ -81,7 +109,24 @@ CameraSession::~CameraSession() {
 bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, std::string* error) {
     kclock::SetVirtual(!settings.realtime);
     persistent_ = settings.persistent;
-    if (settings.persistent) {
+    std::unique_ptr<UsbCaptureReplay> replay;
+    if (!settings.replay.empty()) {
+        replay = UsbCaptureReplay::Open(settings.replay, settings.realtime, error);
+        if (replay == nullptr) {
+            return false;
+        }
+        // A recording of ours replays on the settings it was made with, in memory: the settings
+        // file here is neither read nor written.
+        replayCarriesSettings_ = replay->Recording().present;
+        persistent_ = persistent_ && !replayCarriesSettings_;
+    }
+    if (replayCarriesSettings_) {
+        registry::UseMemoryOnly();
+        if (!registry::ImportText(replay->Recording().settings, error)) {
+            *error = settings.replay + ": the recorded settings are damaged: " + *error;
+            return false;
+        }
+    } else if (persistent_) {
         const bool loaded = settings.exclusive
                                 ? registry::UseFileExclusively(registry::DefaultFilePath(),
                                                                kExclusiveWaitMilliseconds, error)
@@ -112,10 +157,9 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         cameraNumber = registry::CameraNumberForDevice(opened->InstanceId());
         usb_ = std::move(opened);
         usb = usb_.get();
-    } else if (!settings.replay.empty()) {
-        auto replay = UsbCaptureReplay::Open(settings.replay, settings.realtime, error);
-        if (replay == nullptr) {
-            return false;
+    } else if (replay != nullptr) {
+        if (replayCarriesSettings_) {
+            cameraNumber = replay->Recording().cameraNumber;
         }
         replay_ = replay.get();
         usb_ = std::move(replay);
@@ -148,6 +192,14 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
             return false;
         }
         usb = recorder_.get();
+        // What the driver is about to load: the recording carries it, so that a replay loads the
+        // same wherever it runs.
+        recording_.present = true;
+        recording_.version = PCCAM_VERSION;
+        recording_.command = CommandLine();
+        recording_.cameraNumber = cameraNumber;
+        recording_.settings = registry::ExportKeyText(
+            registry::DriverKeyPathForCamera(registry::DriverKeyInstanceName(cameraNumber)));
     }
     device_ = StreamClassDevice::Create(usb, cameraNumber);
     if (device_ == nullptr) {
@@ -172,7 +224,15 @@ std::string CameraSession::DeviceFailure() const {
         return {};
     }
     std::string failure = replay_->Failure();
-    if (replay_->Diverged()) {
+    if (replay_->Diverged() && replayCarriesSettings_) {
+        // The settings came with the recording: only what the command asked can differ.
+        const usb_capture::Recording& recording = replay_->Recording();
+        failure += " (a replay needs the recording's format and size";
+        if (!recording.format.empty()) {
+            failure += ": it was made with " + recording.format + " at " + recording.size;
+        }
+        failure += ", by `" + recording.command + "`)";
+    } else if (replay_->Diverged()) {
         // The driver's requests follow the format, the size and the stored settings (a settings
         // file with nothing stored yet gives other writes than one holding the same values).
         failure += " (a replay needs the recording's format, size and stored settings; ";
@@ -189,8 +249,19 @@ void CameraSession::Explain(std::string* error) const {
     }
 }
 
+void CameraSession::DescribeRecording() {
+    if (recorder_ == nullptr) {
+        return;
+    }
+    if (const SensorChoice* detected = DetectedSensor(); detected != nullptr) {
+        recording_.imageSource = detected->name;
+    }
+    recorder_->Describe(recording_);  // the first description is the one kept
+}
+
 bool CameraSession::FinishRecording(std::string* error) {
     ClosePin();  // the pin's last requests belong in the recording
+    DescribeRecording();
     return recorder_ == nullptr || recorder_->Finish(error);
 }
 
@@ -225,6 +296,11 @@ bool CameraSession::OpenPin(ULONG pin, frame_files::Format format, int width, in
             return false;
         }
         state_ = KSSTATE_STOP;
+        if (recording_.format.empty()) {
+            recording_.format = frame_files::FormatName(format);
+            recording_.size = std::to_string(width) + "x" + std::to_string(height);
+            DescribeRecording();
+        }
         frameBufferSize_ = chosen.VideoInfoHeader.bmiHeader.biSizeImage;
         const LONGLONG interval = chosen.VideoInfoHeader.AvgTimePerFrame;
         nominalFps_ = interval > 0 ? static_cast<int>((10000000 + interval / 2) / interval) : 30;

@@ -92,6 +92,8 @@ class CameraSession {
   private:
     // Puts the replay's reason in place of a bare status, when there is one.
     void Explain(std::string* error) const;
+    // Writes the recording's description (--record-usb) with what is known by now.
+    void DescribeRecording();
 
     std::unique_ptr<sim::SimulatedCamera> camera_;
     std::unique_ptr<UsbCameraDevice> usb_;  // what the camera class drives (camera_ or hardware)
@@ -103,6 +105,9 @@ class CameraSession {
     ULONG frameBufferSize_ = 0;
     int nominalFps_ = 30;
     bool persistent_ = false;
+    // A replay of a recording of ours: its settings are the registry, in memory.
+    bool replayCarriesSettings_ = false;
+    usb_capture::Recording recording_;  // what --record-usb's file says of itself
 };
 
 using pin_format::SubtypeOf;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/kernel/registry_file.h"
+#include "platform/kernel/registry_text.h"
 #include "platform/kernel/registry_tree.h"
 
 using registry::detail::Change;
@@ -471,13 +472,14 @@ std::string DriverKeyPathForCamera(const std::string& instance) {
 unsigned CameraNumberForDevice(const std::string& deviceInstanceId) {
     const std::string devices = kUsbDevicesKey;
     const std::string key = devices + "\\" + deviceInstanceId;
-    auto dword = [](const std::string& path, const char* name, ULONG* value) {
-        ULONG type = 0;
-        std::vector<UCHAR> data;
-        if (!ReadValue(path, name, &type, &data) || type != REG_DWORD || data.size() != 4) {
+    auto dword = [](registry::detail::Tree& tree, const std::string& path, const char* name,
+                    ULONG* value) {
+        Key* k = tree.Find(path);
+        const Value* v = k != nullptr ? k->FindValue(name) : nullptr;
+        if (v == nullptr || v->type != REG_DWORD || v->data.size() != 4) {
             return false;
         }
-        std::memcpy(value, data.data(), sizeof(*value));
+        std::memcpy(value, v->data.data(), sizeof(*value));
         return true;
     };
     auto bytes = [](ULONG value) {
@@ -485,18 +487,105 @@ unsigned CameraNumberForDevice(const std::string& deviceInstanceId) {
         std::memcpy(data.data(), &value, sizeof(value));
         return data;
     };
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    // With a file, the numbers are taken under its lock from what it holds now: another process
+    // may have numbered a camera since this one loaded it.
+    int fd = -1;
+    bool locked = s.heldLock >= 0;
+    registry::detail::Tree fresh;
+    registry::detail::Tree* source = &s.tree;
+    if (!s.file.empty()) {
+        std::string reason;
+        if (!locked && registry::detail::LockRegFile(
+                           s.file, registry::detail::kLockWaitMilliseconds, &fd, &reason)) {
+            locked = true;
+        }
+        std::vector<std::string> messages;  // reported when the file was loaded
+        if (locked && registry::detail::LoadRegFile(s.file, &fresh, &messages, &reason)) {
+            source = &fresh;
+        }
+    }
     ULONG number = 0;
-    if (dword(key, "CameraNumber", &number) && number > 0 && number < 10000) {
-        return number;
-    }
-    // Number 0 is the simulated camera's; devices seen later count up from 1.
+    bool known = (dword(*source, key, "CameraNumber", &number) ||
+                  dword(s.tree, key, "CameraNumber", &number)) &&
+                 number > 0 && number < 10000;
     ULONG next = 1;
-    if (!dword(devices, "NextCameraNumber", &next) || next == 0 || next >= 10000) {
-        next = 1;
+    if (!known) {
+        // Number 0 is the simulated camera's; devices seen later count up from 1.
+        ULONG mine = 1;
+        ULONG theirs = 1;
+        dword(s.tree, devices, "NextCameraNumber", &mine);
+        dword(*source, devices, "NextCameraNumber", &theirs);
+        next = std::max(mine, theirs);
+        if (next == 0 || next >= 10000) {
+            next = 1;
+        }
+        number = next;
     }
-    WriteValue(devices, "NextCameraNumber", REG_DWORD, bytes(next + 1));
-    WriteValue(key, "CameraNumber", REG_DWORD, bytes(next));
-    return next;
+    if (Key* k = s.tree.CreatePath(devices); k != nullptr && !known) {
+        SetValue(s, k, "NextCameraNumber", REG_DWORD, bytes(next + 1));
+    }
+    if (Key* k = s.tree.CreatePath(key); k != nullptr) {
+        SetValue(s, k, "CameraNumber", REG_DWORD, bytes(number));
+    }
+    if (fd >= 0) {
+        // Saved before the lock is let go, so the next process to take it sees the number.
+        const int held = s.heldLock;
+        s.heldLock = fd;
+        SaveLocked(s, nullptr);
+        s.heldLock = held;
+        ::close(fd);
+    }
+    return number;
+}
+
+std::string ExportKeyText(const std::string& keyPath) {
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const std::vector<const Key*> keys = s.tree.Subtree(keyPath);
+    if (keys.empty()) {
+        return "";
+    }
+    std::string text = "REGEDIT4\n";
+    for (const Key* key : keys) {
+        text += "\n[" + key->path + "]\n";
+        for (const Value& value : key->values) {
+            text += registry::detail::RenderValue(value, "\n") + "\n";
+        }
+    }
+    return text;
+}
+
+bool ImportText(const std::string& text, std::string* error) {
+    registry::detail::Document doc;
+    std::string reason;
+    if (!registry::detail::ParseRegText(text, &doc, &reason)) {
+        *error = reason;
+        return false;
+    }
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Key* key = nullptr;
+    for (const registry::detail::Entry& entry : doc.entries) {
+        switch (entry.kind) {
+            case registry::detail::EntryKind::kKey:
+                key = s.tree.CreatePath(entry.key);
+                break;
+            case registry::detail::EntryKind::kValue:
+                if (key != nullptr) {
+                    SetValue(s, key, entry.name, entry.type, entry.data);
+                }
+                break;
+            case registry::detail::EntryKind::kBad:
+            case registry::detail::EntryKind::kBadKey:
+                *error = "line " + std::to_string(entry.line) + ": " + entry.reason;
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
 }
 
 std::string DriverKeyInstanceName(unsigned number) {

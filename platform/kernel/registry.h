@@ -111,6 +111,13 @@ std::string DriverKeyPathForCamera(const std::string& instance);
 unsigned CameraNumberForDevice(const std::string& deviceInstanceId);
 // Instance name for a camera number, as the class numbers its devices: 0 -> "0000".
 std::string DriverKeyInstanceName(unsigned number);
+// The key and everything below it as REGEDIT4 text (empty when the key does not exist), as a
+// recording carries a camera's stored settings.
+std::string ExportKeyText(const std::string& keyPath);
+// Sets the values REGEDIT4 text holds (a recording's settings) in the registry as it is, in
+// memory: with a file attached they would be saved like any change. False, with the reason, when
+// the text is not REGEDIT4 or a line of it is malformed (the lines before it are set).
+bool ImportText(const std::string& text, std::string* error);
 
 // Storage. Memory only is the default. With a file, changes are saved when the last open handle
 // through which a value was set is closed, and on Flush().

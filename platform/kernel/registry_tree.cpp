@@ -166,6 +166,18 @@ void Tree::Remove(const std::string& path) {
     });
 }
 
+std::vector<const Key*> Tree::Subtree(const std::string& path) const {
+    const std::string folded = Fold(path);
+    const std::string below = folded + "\\";
+    std::vector<const Key*> keys;
+    for (const auto& [name, key] : keys_) {
+        if (name == folded || name.compare(0, below.size(), below) == 0) {
+            keys.push_back(&key);
+        }
+    }
+    return keys;
+}
+
 std::string WideToUtf8(const wchar_t* text, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {

@@ -41,6 +41,8 @@ class Tree {
     Key* CreatePath(const std::string& path, bool* created = nullptr);
     // Removes the key and everything below it.
     void Remove(const std::string& path);
+    // The key and every key below it, in path order.
+    std::vector<const Key*> Subtree(const std::string& path) const;
     void Clear() { keys_.clear(); }
 
   private:

@@ -10,12 +10,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/usb/usb_status_codes.h"
+
 namespace {
 
 constexpr int kStreamingInterface = 0;
-// Stopping waits this long for the cancelled transfers' callbacks; the host answers a cancel
-// within a frame or two, so only a wedged event thread gets near it.
-constexpr auto kCancelWait = std::chrono::seconds(2);
 
 std::uint64_t ClockNs(clockid_t clock) {
     timespec now{};
@@ -28,26 +27,6 @@ std::uint64_t SteadyNs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
-}
-
-LONG UsbdStatusOf(libusb_transfer_status status) {
-    switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return 0;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return kUsbdStatusDataOverrun;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return kUsbdStatusDeviceNotResponding;
-        default:
-            return kUsbdStatusCrc;
-    }
-}
-
-// Failures of a request on the default pipe: a gone device is the status the camera class treats
-// as unplugged; a stall, a timeout or anything else is a request the device did not answer.
-NTSTATUS ControlStatusOf(int status) {
-    return status == LIBUSB_ERROR_NO_DEVICE ? STATUS_DEVICE_NOT_CONNECTED : STATUS_UNSUCCESSFUL;
 }
 
 std::string DeviceName(libusb_device* device) {
@@ -128,6 +107,9 @@ std::unique_ptr<LibusbCameraDevice> LibusbCameraDevice::Open(const UsbDeviceSele
                                                              std::string* error) {
     std::unique_ptr<LibusbCameraDevice> device(new LibusbCameraDevice());
     device->options_ = options;
+    // Stopping waits this long for the cancelled transfers' callbacks; the host answers a cancel
+    // within a frame or two, so only a wedged host or event thread gets near it.
+    device->cancelWait_ = std::chrono::milliseconds(options.cancelWaitMs);
     if (device->options_.transfers == 0 || device->options_.packetsPerTransfer == 0 ||
         device->options_.queuePackets == 0) {
         *error = "invalid USB streaming options";
@@ -286,7 +268,7 @@ void LibusbCameraDevice::MarkGone() {
 
 NTSTATUS LibusbCameraDevice::ControlTransfer(bool deviceToHost, UCHAR request, USHORT value,
                                              USHORT index, void* data, ULONG* length) {
-    if (gone_) {
+    if (gone_ || failed_) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     const ULONG wanted = length != nullptr ? *length : 0;
@@ -307,7 +289,7 @@ NTSTATUS LibusbCameraDevice::ControlTransfer(bool deviceToHost, UCHAR request, U
         if (length != nullptr && deviceToHost) {
             *length = 0;
         }
-        return ControlStatusOf(result);
+        return usb_status::RequestOfLibusb(result);
     }
     if (length != nullptr && deviceToHost) {
         *length = static_cast<ULONG>(result);
@@ -317,7 +299,7 @@ NTSTATUS LibusbCameraDevice::ControlTransfer(bool deviceToHost, UCHAR request, U
 
 NTSTATUS LibusbCameraDevice::SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                                     USHORT* maxPacketSize) {
-    if (gone_) {
+    if (gone_ || failed_) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     if (interfaceNumber != kStreamingInterface || alternateSetting >= packetSizes_.size()) {
@@ -325,15 +307,16 @@ NTSTATUS LibusbCameraDevice::SelectAlternateSetting(UCHAR interfaceNumber, UCHAR
     }
     std::unique_lock lock(mutex_);
     StopStreaming(lock);
+    if (failed_) {
+        return STATUS_DEVICE_NOT_CONNECTED;  // transfers the host never gave back hold the device
+    }
     const int status =
         libusb_set_interface_alt_setting(handle_, kStreamingInterface, alternateSetting);
     if (status != 0) {
         if (status == LIBUSB_ERROR_NO_DEVICE) {
             MarkGone();
-            return STATUS_DEVICE_NOT_CONNECTED;
         }
-        // The host refused the setting: too little bandwidth left on the bus.
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return usb_status::SettingOfLibusb(status);
     }
     alternateSetting_ = alternateSetting;
     packetSize_ = packetSizes_[alternateSetting];
@@ -392,7 +375,7 @@ void LibusbCameraDevice::SubmitIdleTransfers() {
 }
 
 void LibusbCameraDevice::StopStreaming(std::unique_lock<std::mutex>& lock) {
-    if (!streaming_) {
+    if (!streaming_ || failed_) {
         return;
     }
     stopping_ = true;
@@ -401,10 +384,34 @@ void LibusbCameraDevice::StopStreaming(std::unique_lock<std::mutex>& lock) {
             libusb_cancel_transfer(slot->transfer);
         }
     }
-    changed_.wait_for(lock, kCancelWait, [this] { return inFlight_ == 0; });
+    if (!changed_.wait_for(lock, cancelWait_, [this] { return inFlight_ == 0; })) {
+        // The host kept some: their buffers and transfers are still its to write, so none may be
+        // freed or submitted again. The device is done for; every later call fails as if it
+        // were unplugged, and closing leaves those transfers to the host.
+        failed_ = true;
+        changed_.notify_all();
+        return;
+    }
     streaming_ = false;
     stopping_ = false;
     queueCount_ = 0;
+    gap_ = false;
+}
+
+void LibusbCameraDevice::WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] {
+        return queueCount_ > 0 || gone_ || failed_ || wake_ || (stop != nullptr && stop->load());
+    });
+    wake_ = false;
+}
+
+void LibusbCameraDevice::WakeWaiters() {
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    changed_.notify_all();
 }
 
 void LibusbCameraDevice::TransferDone(libusb_transfer* transfer) {
@@ -426,12 +433,21 @@ void LibusbCameraDevice::OnTransferDone(Transfer* slot) {
         if (transfer->status == LIBUSB_TRANSFER_COMPLETED && !stopping_) {
             for (int i = 0; i < transfer->num_iso_packets; ++i) {
                 const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+                // Packets the full queue could not take leave a gap; an error packet marks it, so
+                // that the frame around it is dropped rather than joined across it.
+                if (gap_ && queueCount_ < queuePackets_.size()) {
+                    const std::size_t at = (queueHead_ + queueCount_) % queuePackets_.size();
+                    queuePackets_[at] = {0, usb_status::kPacketBufferOverrun, now};
+                    ++queueCount_;
+                    gap_ = false;
+                }
                 if (queueCount_ == queuePackets_.size()) {
                     ++counters_.droppedPackets;
+                    gap_ = true;
                     continue;
                 }
                 const std::size_t at = (queueHead_ + queueCount_) % queuePackets_.size();
-                const LONG status = UsbdStatusOf(packet.status);
+                const LONG status = usb_status::PacketOfLibusb(packet.status);
                 const std::uint32_t length =
                     status == 0 ? std::min<std::uint32_t>(packet.actual_length, packetSize_) : 0;
                 if (length > 0) {
@@ -491,7 +507,7 @@ NTSTATUS LibusbCameraDevice::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferL
         std::uint64_t start;
         ~CpuTally() { counters.readCpuNs += ClockNs(CLOCK_THREAD_CPUTIME_ID) - start; }
     } tally{counters_, cpuStart};  // counted under the lock, which is held until return
-    if (gone_) {
+    if (gone_ || failed_) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     if (alternateSetting_ == 0 || packetSize_ == 0) {
@@ -507,8 +523,8 @@ NTSTATUS LibusbCameraDevice::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferL
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SubmitIdleTransfers();  // any the host refused before
-    changed_.wait_for(lock, std::chrono::milliseconds(options_.readWaitMs),
-                      [this] { return queueCount_ > 0 || gone_; });
+    // No waiting here: a read with nothing queued gives no packets, and the reader waits in
+    // WaitForPackets, where a stop reaches it.
     if (gone_) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }

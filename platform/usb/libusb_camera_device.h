@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,15 +15,18 @@
 
 #include "platform/usb/usb_camera_device.h"
 #include "platform/usb/usb_device_selector.h"
+#include "platform/usb/usb_status_codes.h"
 
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
 
 // USBD statuses the camera class sees on packets that arrived damaged.
-constexpr LONG kUsbdStatusCrc = static_cast<LONG>(0xC0000001);
-constexpr LONG kUsbdStatusDataOverrun = static_cast<LONG>(0xC0000008);
-constexpr LONG kUsbdStatusDeviceNotResponding = static_cast<LONG>(0xC0000005);
+constexpr LONG kUsbdStatusCrc = usb_status::kPacketCrc;
+constexpr LONG kUsbdStatusDataOverrun = usb_status::kPacketDataOverrun;
+constexpr LONG kUsbdStatusDeviceNotResponding = usb_status::kPacketDeviceNotResponding;
+// Where the full queue dropped packets.
+constexpr LONG kUsbdStatusBufferOverrun = usb_status::kPacketBufferOverrun;
 
 class LibusbCameraDevice : public UsbCameraDevice {
   public:
@@ -31,7 +35,7 @@ class LibusbCameraDevice : public UsbCameraDevice {
         unsigned packetsPerTransfer = 32;  // one a millisecond
         unsigned queuePackets = 2048;      // completed packets kept for reads, at most
         unsigned controlTimeoutMs = 1000;  // a vendor request's data stage and status
-        unsigned readWaitMs = 100;         // a read waits this long for packets, at most
+        unsigned cancelWaitMs = 2000;      // a stop waits this long for cancelled transfers
     };
 
     // Opens the device the selector names, claims interface 0 (taking it from a kernel driver,
@@ -52,6 +56,9 @@ class LibusbCameraDevice : public UsbCameraDevice {
     NTSTATUS ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLength,
                                     USBD_ISO_PACKET_DESCRIPTOR* packets, ULONG count,
                                     ULONG* packetsRead) override;
+    // A read gives what has arrived, possibly nothing; the reader waits here for more.
+    void WaitForPackets(ULONG timeoutMilliseconds, const std::atomic<bool>* stop) override;
+    void WakeWaiters() override;
 
     struct Counters {
         std::uint64_t packets = 0;         // completed packets queued
@@ -66,6 +73,9 @@ class LibusbCameraDevice : public UsbCameraDevice {
     };
     Counters Stats() const;
     bool Gone() const { return gone_; }
+    // A stop whose cancelled transfers the host did not give back in time: the device is
+    // unusable (every call fails as unplugged) and its transfers are never freed.
+    bool Failed() const { return failed_; }
     // Names this camera on its port, as the system's device instances do: "VID_vvvv&PID_pppp",
     // a backslash, then the bus and port numbers ("1-4.2"). Its settings are kept by this name.
     const std::string& InstanceId() const { return instanceId_; }
@@ -116,6 +126,10 @@ class LibusbCameraDevice : public UsbCameraDevice {
     unsigned packetSize_ = 0;
     bool streaming_ = false;
     bool stopping_ = false;
+    bool wake_ = false;  // WakeWaiters called since the last wait
+    bool gap_ = false;   // the full queue dropped packets since its last one
+    std::chrono::milliseconds cancelWait_{2000};
+    std::atomic<bool> failed_{false};
     std::vector<std::unique_ptr<Transfer>> transfers_;
     unsigned inFlight_ = 0;
     // The queue: a ring of queuePackets slots of packetSize_ bytes each.

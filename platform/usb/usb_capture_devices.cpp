@@ -109,6 +109,10 @@ bool PickDevice(const Capture& capture, const ReplaySelector& selector, CaptureD
                  " looks like this camera (vendor requests 0 and 1 and an isochronous IN "
                  "endpoint); it holds " +
                  present + ": name one as replay:FILE#BUS-ADDRESS";
+        if (!capture.damage.empty()) {
+            // What was read of a damaged file may end before the camera's stream begins.
+            *error = selector.path + " is damaged at " + capture.damage + "; before it, " + *error;
+        }
     }
     return false;
 }

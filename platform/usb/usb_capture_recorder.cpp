@@ -19,8 +19,16 @@ std::unique_ptr<UsbCaptureRecorder> UsbCaptureRecorder::Open(UsbCameraDevice* in
                                                              const std::string& path,
                                                              const Place& place,
                                                              std::string* error) {
+    return Open(inner, path, place, usb_capture::FileFormat::kPcapng, error);
+}
+
+std::unique_ptr<UsbCaptureRecorder> UsbCaptureRecorder::Open(UsbCameraDevice* inner,
+                                                             const std::string& path,
+                                                             const Place& place,
+                                                             usb_capture::FileFormat format,
+                                                             std::string* error) {
     std::unique_ptr<UsbCaptureRecorder> recorder(new UsbCaptureRecorder(inner, place));
-    if (!recorder->writer_.Open(path, error)) {
+    if (!recorder->writer_.Open(path, error, format)) {
         return nullptr;
     }
     return recorder;

@@ -1,7 +1,8 @@
 // A USB device that passes everything to another and records it as usbmon would see it on Linux:
 // a submission and a completion event for every transfer (vendor requests and SET_INTERFACE on
 // the default pipe with their setup bytes; isochronous reads with their packet descriptors),
-// written to a link type 220 pcap file that Wireshark and tshark read.
+// written to a link type 220 pcapng file that Wireshark and tshark read, whose section header
+// describes the recording (what a replay needs besides the traffic: see usb_capture::Recording).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,11 @@ class UsbCaptureRecorder : public UsbCameraDevice {
     // file cannot be made.
     static std::unique_ptr<UsbCaptureRecorder> Open(UsbCameraDevice* inner, const std::string& path,
                                                     const Place& place, std::string* error);
+    // The same in the given file format (plain pcap carries no description).
+    static std::unique_ptr<UsbCaptureRecorder> Open(UsbCameraDevice* inner, const std::string& path,
+                                                    const Place& place,
+                                                    usb_capture::FileFormat format,
+                                                    std::string* error);
     ~UsbCaptureRecorder() override;
 
     NTSTATUS ControlTransfer(bool deviceToHost, UCHAR request, USHORT value, USHORT index,
@@ -41,6 +47,10 @@ class UsbCaptureRecorder : public UsbCameraDevice {
     }
     void WakeWaiters() override { inner_->WakeWaiters(); }
 
+    // Describes the recording in the file's header, which is written then with the traffic so
+    // far (until then it waits in memory); only the first call counts. A recording never
+    // described gets a header without a description when it finishes.
+    void Describe(const usb_capture::Recording& recording) { writer_.Describe(recording); }
     // Closes the file; false with a message when it could not be written whole.
     bool Finish(std::string* error);
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "platform/usb/usb_status_codes.h"
 
@@ -51,12 +50,17 @@ std::string Describe(const std::uint8_t setup[8], const std::uint8_t* sent, std:
     return out;
 }
 
-// A file may hold any time; beyond some hundred thousand years they are all alike.
+// A file may hold any time; beyond some hundred thousand years they are all alike. Two such
+// times (microseconds within ±2^62) are at most 2^63 - 2^61 apart: their difference fits.
 std::int64_t MicrosecondsOf(const usbmon::Event& event) {
     constexpr std::int64_t kLimit = std::int64_t{1} << 42;
     const std::int64_t seconds = std::clamp<std::int64_t>(event.seconds, -kLimit, kLimit);
     return seconds * 1000000 + event.microseconds;
 }
+
+// A paced replay plays a longer pause of the recording (the camera unused between two commands,
+// a clock set back or forward) as this long.
+constexpr std::int64_t kLongestGapMicroseconds = 1000000;
 
 }  // namespace
 
@@ -140,10 +144,15 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
                 settingsWithoutSize.clear();
                 continue;
             }
+            if (event.type != 'C' && event.type != 'E') {
+                continue;  // an event of no kind usbmon writes
+            }
             const std::int64_t at = MicrosecondsOf(event);
-            if (event.status != 0) {
+            // A submission that failed ('E') moved nothing, whatever its record holds.
+            if (event.status != 0 || event.type == 'E') {
                 Packet failed;
-                failed.transferStatus = usb_status::RequestOfErrno(event.status);
+                failed.transferStatus = event.status != 0 ? usb_status::RequestOfErrno(event.status)
+                                                          : STATUS_UNSUCCESSFUL;
                 failed.microseconds = at;
                 failed.segment = segment;
                 failed.record = record;
@@ -171,10 +180,14 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
             for (std::size_t i = 0; i < count; ++i) {
                 const usbmon::IsoDescriptor& d = descriptors[i];
                 Packet packet;
-                // Decoding checked that packets with bytes lie in the data.
-                packet.offset = base + (d.length > 0 ? d.offset : 0);
-                packet.length = d.length <= event.data.size() ? d.length : 0;
-                packet.status = usb_status::PacketOfErrno(d.status);
+                // Decoding checked that packets with bytes lie in the data; a packet that does
+                // not (an event read some other way) arrives damaged, with no bytes.
+                const bool inside =
+                    d.offset <= event.data.size() && d.length <= event.data.size() - d.offset;
+                packet.offset = base + (inside && d.length > 0 ? d.offset : 0);
+                packet.length = inside ? d.length : 0;
+                packet.status =
+                    inside ? usb_status::PacketOfErrno(d.status) : usb_status::kPacketCrc;
                 packet.microseconds = at - static_cast<std::int64_t>(count - 1 - i) * 1000;
                 packet.segment = segment;
                 packet.record = record;
@@ -188,6 +201,17 @@ std::unique_ptr<UsbCaptureReplay> UsbCaptureReplay::Play(
     for (std::size_t i = 0; i < replay->controls_.size(); ++i) {
         replay->controls_[i].number = i + 1;
     }
+    // Pacing follows the recording's times from its first packet, every step forward at most
+    // the longest gap and none backward.
+    std::int64_t previous = replay->packets_.empty() ? 0 : replay->packets_.front().microseconds;
+    std::int64_t paced = 0;
+    for (Packet& packet : replay->packets_) {
+        const std::int64_t step = packet.microseconds - previous;
+        previous = packet.microseconds;
+        paced += std::clamp<std::int64_t>(step, 0, kLongestGapMicroseconds);
+        packet.microseconds = paced;
+    }
+    replay->recording_ = capture.recording;
     return replay;
 }
 
@@ -307,8 +331,8 @@ NTSTATUS UsbCaptureReplay::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLen
                                                   ULONG* packetsRead) {
     *packetsRead = 0;
     std::chrono::steady_clock::time_point due{};
+    std::unique_lock lock(mutex_);
     {
-        std::lock_guard lock(mutex_);
         if (!failure_.empty()) {
             return STATUS_DEVICE_NOT_CONNECTED;
         }
@@ -378,7 +402,10 @@ NTSTATUS UsbCaptureReplay::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLen
         }
     }
     if (realtime_) {
-        std::this_thread::sleep_until(due);
+        // The packets are due at their recorded time; a stop (WakeWaiters) ends the wait.
+        if (woken_.wait_until(lock, due, [this] { return wake_; })) {
+            wake_ = false;
+        }
     }
     return STATUS_SUCCESS;
 }

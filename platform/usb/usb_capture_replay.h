@@ -48,6 +48,8 @@ class UsbCaptureReplay : public UsbCameraDevice {
     // opposed to a recording that ran out or is damaged).
     bool Diverged() const;
     const usb_capture::CaptureDevice& Device() const { return device_; }
+    // What the recording says of itself (present only in ours).
+    const usb_capture::Recording& Recording() const { return recording_; }
 
   private:
     struct Control {
@@ -64,8 +66,9 @@ class UsbCaptureReplay : public UsbCameraDevice {
         std::uint32_t length = 0;
         LONG status = 0;
         NTSTATUS transferStatus = STATUS_SUCCESS;  // a transfer that failed as a whole
-        std::int64_t microseconds = 0;             // when it arrived, as recorded
-        std::size_t segment = 0;                   // SET_INTERFACE requests before it
+        std::int64_t microseconds = 0;  // when it arrived: the recorded time from the first
+                                        // packet's, pauses shortened (see Play)
+        std::size_t segment = 0;        // SET_INTERFACE requests before it
         std::size_t record = 0;
     };
 
@@ -74,6 +77,7 @@ class UsbCaptureReplay : public UsbCameraDevice {
     NTSTATUS Stop(const std::string& message);
 
     usb_capture::CaptureDevice device_;
+    usb_capture::Recording recording_;
     std::string path_;
     std::string damage_;
     bool realtime_ = false;

@@ -117,13 +117,11 @@ std::vector<std::uint8_t> Encode(const Event& event) {
     return out;
 }
 
-bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* event,
-            std::string* error) {
-    const bool mmapped = linkType == kLinkTypeUsbLinuxMmapped;
-    if (!mmapped && linkType != kLinkTypeUsbLinux) {
-        *error = "link type " + std::to_string(linkType) + " is not a Linux USB capture";
-        return false;
-    }
+namespace {
+
+// Both headers: the 64-byte one adds the interval, start frame, flags and packet descriptors.
+bool DecodeHeader(bool mmapped, const std::uint8_t* bytes, std::size_t length, Event* event,
+                  std::string* error) {
     const std::size_t header = mmapped ? kHeaderBytes : kShortHeaderBytes;
     if (length < header) {
         *error = "a record of " + std::to_string(length) + " bytes is shorter than its " +
@@ -181,6 +179,21 @@ bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* 
             at += kIsoDescriptorBytes;
         }
     }
+    if (!mmapped && length >= kHeaderBytes) {
+        // The 64-byte header under the 48-byte header's link type shows in the lengths: 16 bytes
+        // and the descriptors more than the header and data.
+        const std::uint32_t count = Get<std::uint32_t>(bytes, kDescriptorCount);
+        const std::uint64_t longer = kHeaderBytes + std::uint64_t{count} * kIsoDescriptorBytes +
+                                     (dataPresent ? dataLength : 0);
+        if (length == longer && length != at + (dataPresent ? dataLength : 0)) {
+            *error = "the record is " + std::to_string(length) +
+                     " bytes, as long as a 64-byte usbmon header and its data, where the file's "
+                     "link type 189 (usb-linux) has 48-byte headers: the capture was relabelled "
+                     "(as `editcap -T usb-linux` does); its link type is 220 (`editcap -T "
+                     "usb-linux-mmapped` puts it back)";
+            return false;
+        }
+    }
     if (dataPresent && dataLength > 0) {
         if (dataLength > length - at) {
             *error = "the record holds " + std::to_string(length - at) + " of its " +
@@ -190,8 +203,9 @@ bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* 
         }
         e.data.assign(bytes + at, bytes + at + dataLength);
     }
-    // A completion's packets lie in the data that came with it.
-    if (e.type == 'C' && e.In() && dataPresent) {
+    // Packets lie in the data that came with them, whatever the event's type: a replay takes
+    // packets from every record with data.
+    if (dataPresent) {
         for (std::size_t i = 0; i < e.descriptors.size(); ++i) {
             const IsoDescriptor& d = e.descriptors[i];
             // An empty packet has no bytes to find; usbmon keeps only the data up to the last
@@ -207,6 +221,65 @@ bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* 
     }
     *event = std::move(e);
     return true;
+}
+
+bool DecodeMmapped(const std::uint8_t* bytes, std::size_t length, Event* event,
+                   std::string* error) {
+    return DecodeHeader(true, bytes, length, event, error);
+}
+
+bool DecodeShort(const std::uint8_t* bytes, std::size_t length, Event* event, std::string* error) {
+    return DecodeHeader(false, bytes, length, event, error);
+}
+
+constexpr LinkType kLinkTypes[] = {
+    {kLinkTypeUsbLinuxMmapped, "usb-linux-mmapped", kHeaderBytes, DecodeMmapped},
+    {kLinkTypeUsbLinux, "usb-linux", kShortHeaderBytes, DecodeShort},
+};
+
+}  // namespace
+
+const LinkType* FindLinkType(int value) {
+    for (const LinkType& type : kLinkTypes) {
+        if (type.value == value) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+std::string LinkTypeNames() {
+    std::string names;
+    for (const LinkType& type : kLinkTypes) {
+        names +=
+            (names.empty() ? "" : " or ") + std::to_string(type.value) + " (" + type.name + ")";
+    }
+    return names;
+}
+
+std::size_t ClaimedLength(int linkType, const std::uint8_t* bytes, std::size_t length) {
+    const LinkType* type = FindLinkType(linkType);
+    if (type == nullptr || length < type->headerBytes) {
+        return 0;
+    }
+    std::size_t claimed = type->headerBytes;
+    if (bytes[kDataFlag] == 0) {
+        claimed += Get<std::uint32_t>(bytes, kDataLength);
+    }
+    if (type->headerBytes == kHeaderBytes) {
+        claimed += std::size_t{Get<std::uint32_t>(bytes, kDescriptorCount)} * kIsoDescriptorBytes;
+    }
+    return claimed;
+}
+
+bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* event,
+            std::string* error) {
+    const LinkType* type = FindLinkType(linkType);
+    if (type == nullptr) {
+        *error = "link type " + std::to_string(linkType) + " is not a Linux USB capture";
+        return false;
+    }
+    return type->decode(bytes, length, event, error);
 }
 
 }  // namespace usbmon

@@ -78,4 +78,20 @@ std::vector<std::uint8_t> Encode(const Event& event);
 bool Decode(int linkType, const std::uint8_t* bytes, std::size_t length, Event* event,
             std::string* error);
 
+// How long the record's own header says it is (header, descriptors and data), for telling a
+// record cut short from one whose fields are wrong; 0 when the header itself is cut.
+std::size_t ClaimedLength(int linkType, const std::uint8_t* bytes, std::size_t length);
+
+// The link types read, each with its decoder: a new one is one entry in the table.
+struct LinkType {
+    int value;
+    const char* name;  // as tcpdump and editcap (-T) name it
+    std::size_t headerBytes;
+    bool (*decode)(const std::uint8_t* bytes, std::size_t length, Event* event, std::string* error);
+};
+// Null when the link type is not one of Linux's USB captures.
+const LinkType* FindLinkType(int value);
+// "220 (usb-linux-mmapped) or 189 (usb-linux)".
+std::string LinkTypeNames();
+
 }  // namespace usbmon

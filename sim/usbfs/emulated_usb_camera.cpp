@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/usb/usb_status_codes.h"
 #include "sim/iso_packetizer.h"
 
 namespace sim {
@@ -92,6 +93,8 @@ struct EmulatedUsbCamera::State {
     std::uint64_t nextSlot = 0;
     std::deque<PendingIso> iso;            // in submission order
     std::deque<UMockdevIoctlData*> ready;  // completed, waiting to be reaped
+    bool holdDiscards = false;             // a wedged host: discarded URBs never complete
+    std::deque<UMockdevIoctlData*> held;   // discarded while holding
     std::vector<std::uint8_t> packetBuffer;
     std::vector<USBD_ISO_PACKET_DESCRIPTOR> packetDescriptors;
     Counters counters;
@@ -256,9 +259,7 @@ void EmulatedUsbCamera::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIo
                                             static_cast<USHORT>(index),
                                             length > 0 ? bytes + 8 : nullptr, &length);
         }
-        urb->status = NT_SUCCESS(status)                      ? 0
-                      : status == STATUS_DEVICE_NOT_CONNECTED ? -ESHUTDOWN
-                                                              : -EPIPE;
+        urb->status = usb_status::UrbErrnoOfRequest(status);
         urb->actual_length = NT_SUCCESS(status) ? static_cast<int>(length) : 0;
         ready.push_back(urbData);
         lastControl = Clock::now();
@@ -316,7 +317,7 @@ void EmulatedUsbCamera::State::FillIso(const PendingIso& pending) {
             const USBD_ISO_PACKET_DESCRIPTOR& packet =
                 packetDescriptors[static_cast<std::size_t>(i)];
             if (packet.Status < 0) {
-                desc.status = static_cast<unsigned>(-EILSEQ);  // a CRC error on the wire
+                desc.status = static_cast<unsigned>(usb_status::UrbErrnoOfPacket(packet.Status));
                 ++errors;
             } else {
                 length = std::min<unsigned>(packet.Length, desc.length);
@@ -401,7 +402,7 @@ void EmulatedUsbCamera::State::Discard(UMockdevIoctlClient* client, UMockdevIoct
         if (it->urb->client_addr == address) {
             UrbOf(it->urb)->status = -ENOENT;
             UrbOf(it->urb)->actual_length = 0;
-            ready.push_back(it->urb);
+            (holdDiscards ? held : ready).push_back(it->urb);
             iso.erase(it);
             ++counters.discarded;
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -422,6 +423,8 @@ EmulatedUsbCamera::~EmulatedUsbCamera() {
     {
         std::lock_guard lock(state_->mutex);
         state_->EndAllIso(-ESHUTDOWN);
+        state_->ready.insert(state_->ready.end(), state_->held.begin(), state_->held.end());
+        state_->held.clear();
         for (UMockdevIoctlData* urb : state_->ready) {
             g_object_unref(urb);
         }
@@ -499,6 +502,15 @@ SimulatedCamera& EmulatedUsbCamera::Camera() {
 void EmulatedUsbCamera::RefuseSubmits(unsigned count) {
     std::lock_guard lock(state_->mutex);
     state_->refuseSubmits = count;
+}
+
+void EmulatedUsbCamera::HoldDiscards(bool hold) {
+    std::lock_guard lock(state_->mutex);
+    state_->holdDiscards = hold;
+    if (!hold) {
+        state_->ready.insert(state_->ready.end(), state_->held.begin(), state_->held.end());
+        state_->held.clear();
+    }
 }
 
 void EmulatedUsbCamera::Unplug() {

@@ -41,6 +41,9 @@ class EmulatedUsbCamera {
 
     // usbfs-level faults: the next `count` isochronous URB submissions are refused (ENOMEM).
     void RefuseSubmits(unsigned count);
+    // A wedged host: while held, a discarded URB is taken off the bus but never completes (is
+    // never reaped); letting go completes those held, cancelled.
+    void HoldDiscards(bool hold);
     // The camera is pulled out: URBs in flight end as the kernel ends them on a disconnect
     // (-ESHUTDOWN), every later request fails with ENODEV.
     void Unplug();

@@ -41,6 +41,15 @@ class UsbCaptureCommands : public ::testing::Test {
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read("stderr.txt")};
     }
+    // Runs a program with the settings file it is given (kept between runs), stderr returned.
+    static Outcome Run(const std::string& program, const std::string& settings,
+                       const std::string& arguments) {
+        const std::string command = "cd '" + dir_.string() + "' && PCCAM_REGISTRY=" + settings +
+                                    " '" + program + "' " + arguments + " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read("stderr.txt")};
+    }
+    static bool Exists(const std::string& name) { return std::filesystem::exists(dir_ / name); }
     static std::string Read(const std::string& name) {
         std::ifstream in(dir_ / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -94,6 +103,89 @@ TEST_F(UsbCaptureCommands, ReplayGivesTheRecordedFramesAfterTheSameBridgeWrites)
     }
 }
 
+// A recording carries the camera's stored settings, so it replays the same wherever: here under a
+// settings file that holds other values (the recording's own run saved them at its stop) and
+// under none at all, for the simulated camera and for the camera on the emulated bus (camera
+// number 1). The settings file is neither read nor written by the replay.
+TEST_F(UsbCaptureCommands, ARecordingReplaysOnItsOwnSettingsAnywhere) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string device;
+    } cases[] = {
+        {"simulated", PCCAM_PROGRAM, "--sensor hei"},
+        {"emulated USB", PCCAM_EMULATED_PROGRAM, "--device usb:1209:0001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "mine.reg");
+        std::filesystem::remove(dir_ / "fresh.reg");
+        const std::string common = "-f tjpg -s 320x240 -C 3 --output-format raw ";
+        // The first run on a fresh file stores values at its stop; the second records on them.
+        for (const char* output : {"first.raw", "recorded.raw"}) {
+            const Outcome run = Run(c.program, "mine.reg",
+                                    "stream " + c.device + " " + common + "-o " + output +
+                                        " --record-usb recorded.pcapng");
+            ASSERT_EQ(run.code, 0) << run.err;
+        }
+        ASSERT_TRUE(Exists("mine.reg"));
+        usb_capture::Capture capture;
+        std::string error;
+        ASSERT_TRUE(usb_capture::ReadFile(Path("recorded.pcapng"), &capture, &error)) << error;
+        const usb_capture::Recording& recording = capture.recording;
+        ASSERT_TRUE(recording.present);
+        EXPECT_EQ(recording.format, "TJPG");
+        EXPECT_EQ(recording.size, "320x240");
+        EXPECT_EQ(recording.imageSource, c.device == "--sensor hei" ? "hei" : "ov7620");
+        EXPECT_EQ(recording.cameraNumber, c.device == "--sensor hei" ? 0u : 1u);
+        EXPECT_NE(recording.settings.find("REGEDIT4"), std::string::npos);
+        EXPECT_NE(recording.command.find("--record-usb recorded.pcapng"), std::string::npos)
+            << recording.command;
+
+        const std::string stored = Read("mine.reg");
+        // Fresh settings, the recording's own file after its stop, and a file of another value.
+        std::string changed = stored;
+        const std::size_t value = changed.find("\"Brightness\"=dword:");
+        ASSERT_NE(value, std::string::npos) << stored;
+        changed.replace(value + 19, 8, "00000001");
+        std::ofstream(dir_ / "other.reg") << changed;
+        const std::string other = Read("other.reg");
+        for (const char* settings : {"fresh.reg", "mine.reg", "other.reg"}) {
+            SCOPED_TRACE(settings);
+            const Outcome replayed =
+                Run(PCCAM_PROGRAM, settings,
+                    "stream --device replay:recorded.pcapng " + common + "-o replayed.raw");
+            ASSERT_EQ(replayed.code, 0) << replayed.err;
+            EXPECT_TRUE(Read("recorded.raw") == Read("replayed.raw")) << "the frames differ";
+        }
+        EXPECT_FALSE(Exists("fresh.reg")) << "the replay wrote a settings file";
+        EXPECT_EQ(Read("mine.reg"), stored);
+        EXPECT_EQ(Read("other.reg"), other);
+    }
+}
+
+// A file that is no capture, or none of ours with its settings, says so in a sentence.
+TEST_F(UsbCaptureCommands, ReplayingWhatIsNoCaptureSaysWhatItIs) {
+    ASSERT_EQ(Pccam("stream --sensor ov7620 -f rgb24 -s 160x120 -C 1 -o picture.png").code, 0);
+    std::ofstream(dir_ / "empty.pcap");
+    struct Case {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"empty.pcap", "pccam stream: empty.pcap is empty: no capture was written into it"},
+        {"picture.png",
+         "pccam stream: picture.png is not a capture file (unknown file format: it looks like a "
+         "PNG picture)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome outcome =
+            Pccam("stream --device replay:" + std::string(c.file) + " -f i420 -C 1 -o x.y4m");
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+}
+
 TEST_F(UsbCaptureCommands, AReplayAskingForOtherRequestsStopsNamingBoth) {
     ASSERT_EQ(Pccam("stream --sensor ov7620 -f i420 -s 320x240 -C 2 --output-format raw "
                     "-o recorded.raw --record-usb asked.pcap")
@@ -122,10 +214,32 @@ TEST_F(UsbCaptureCommands, AReplayAskingForOtherRequestsStopsNamingBoth) {
         EXPECT_NE(outcome.err.find("the driver asked for vendor OUT request 0"), std::string::npos)
             << outcome.err;
         EXPECT_NE(outcome.err.find(", the recording has vendor"), std::string::npos) << outcome.err;
-        EXPECT_NE(outcome.err.find("a replay needs the recording's format, size and stored "
-                                   "settings; the settings file here is settings.reg"),
+        // The recording brought its settings: only the format and size can differ.
+        EXPECT_NE(outcome.err.find("(a replay needs the recording's format and size: it was made "
+                                   "with I420 at 320x240, by `pccam stream --sensor ov7620"),
                   std::string::npos)
             << outcome.err;
+    }
+    // The same traffic as a plain pcap (as Wireshark saves it in that format) carries no
+    // settings: the local settings file counts, and the message says so.
+    if (std::system("command -v editcap >/dev/null 2>&1") == 0) {
+        ASSERT_EQ(
+            std::system(
+                ("cd '" + dir_.string() + "' && editcap -F pcap asked.pcap plain.pcap").c_str()),
+            0);
+        const Outcome plain = Pccam(
+            "stream --device replay:plain.pcap --output-format raw -o replayed.raw -f yuy2 "
+            "-s 320x240");
+        EXPECT_EQ(plain.code, 1);
+        EXPECT_NE(plain.err.find("a replay needs the recording's format, size and stored "
+                                 "settings; the settings file here is settings.reg"),
+                  std::string::npos)
+            << plain.err;
+        const Outcome same = Pccam(
+            "stream --device replay:plain.pcap -f i420 -s 320x240 -C 2 --output-format raw -o "
+            "replayed.raw");
+        EXPECT_EQ(same.code, 0) << same.err;
+        EXPECT_TRUE(Read("recorded.raw") == Read("replayed.raw"));
     }
 }
 

@@ -254,7 +254,10 @@ TEST_F(V4l2Compat, AProgramsRecordingReplaysThroughTheSameProgram) {
     EXPECT_NE(Err().find("pccam-v4l2: the stream did not start: the driver's request "),
               std::string::npos)
         << Err();
-    EXPECT_NE(Err().find("stored settings; here none are stored"), std::string::npos) << Err();
+    // The recording brought its settings: what differs is how the camera was started.
+    EXPECT_NE(Err().find("a replay needs the recording's format and size: it was made with YUY2"),
+              std::string::npos)
+        << Err();
 }
 
 TEST_F(V4l2Compat, FramesTheClientLeftNoBufferForShowAsSequenceGaps) {

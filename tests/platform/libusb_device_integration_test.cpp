@@ -3,6 +3,7 @@
 // in-process camera, and the faults a real bus has.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -399,6 +400,101 @@ TEST(UsbFaults, UnplugWhileStreamingCompletesPendingReadsAsGone) {
         camera.Device().CloseStream(stream);
     }
     EXPECT_EQ(pool::GetStats().liveBlocks, before.liveBlocks) << "pool blocks leaked";
+}
+
+// Packets the full queue cannot take leave a gap, which an error packet marks where it is: the
+// frame around it is dropped, not joined across it.
+TEST(UsbFaults, AFullQueueMarksItsGapWithAnErrorPacket) {
+    LibusbCameraDevice::Options options;
+    options.queuePackets = 64;
+    EmulatedCamera camera(ImageSource::kOv7620, options);
+    ASSERT_TRUE(camera.Ready());
+    USHORT size = 0;
+    ASSERT_EQ(camera.Usb().SelectAlternateSetting(0, 2, &size), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(32 * size);
+    USBD_ISO_PACKET_DESCRIPTOR packets[32];
+    ULONG read = 0;
+    ASSERT_EQ(camera.Usb().ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                                  packets, 0, &read),
+              STATUS_SUCCESS);  // the bus starts
+    // A reader away for 300 ms of packets: the queue fills after 64.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<LONG> statuses;
+    for (int i = 0; i < 100 && statuses.size() < 70; ++i) {
+        ASSERT_EQ(camera.Usb().ReadIsochronousPackets(
+                      buffer.data(), static_cast<ULONG>(buffer.size()), packets, 32, &read),
+                  STATUS_SUCCESS);
+        for (ULONG p = 0; p < read; ++p) {
+            statuses.push_back(packets[p].Status);
+        }
+        if (read == 0) {
+            camera.Usb().WaitForPackets(100, nullptr);
+        }
+    }
+    EXPECT_GT(camera.Usb().Stats().droppedPackets, 0u);
+    ASSERT_GE(statuses.size(), 65u);
+    for (size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(statuses[i], 0) << i;
+    }
+    EXPECT_EQ(statuses[64], kUsbdStatusBufferOverrun);
+    ASSERT_EQ(camera.Usb().SelectAlternateSetting(0, 0, &size), STATUS_SUCCESS);
+}
+
+// A reader waiting for packets returns when woken or told to stop, not after its timeout; reads
+// themselves never wait.
+TEST(UsbFaults, AWaitForPacketsEndsAtAWakeOrAStop) {
+    EmulatedCamera camera(ImageSource::kOv7620);
+    ASSERT_TRUE(camera.Ready());
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop flag" : "WakeWaiters");
+        stop = false;
+        const Clock::time_point start = Clock::now();
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (byStop) {
+                stop = true;
+            }
+            camera.Usb().WakeWaiters();
+        });
+        camera.Usb().WaitForPackets(10000, &stop);
+        waker.join();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// A stop whose cancelled transfers the host never gives back: after the stop's wait the device
+// counts as failed (every call fails as if unplugged), frees nothing the host still holds, and
+// closes cleanly once the host lets them go.
+TEST(UsbFaults, AStopTheHostNeverAnswersFailsTheDevice) {
+    LibusbCameraDevice::Options options;
+    options.cancelWaitMs = 300;
+    EmulatedCamera camera(ImageSource::kOv7620, options);
+    ASSERT_TRUE(camera.Ready());
+    USHORT size = 0;
+    ASSERT_EQ(camera.Usb().SelectAlternateSetting(0, 2, &size), STATUS_SUCCESS);
+    std::vector<UCHAR> buffer(32 * size);
+    USBD_ISO_PACKET_DESCRIPTOR packets[32];
+    ULONG read = 0;
+    ASSERT_EQ(camera.Usb().ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                                  packets, 32, &read),
+              STATUS_SUCCESS);
+    camera.Emulated().HoldDiscards(true);
+    EXPECT_EQ(camera.Usb().SelectAlternateSetting(0, 0, &size), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(camera.Usb().Failed());
+    EXPECT_EQ(camera.Usb().ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                                  packets, 32, &read),
+              STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(camera.Usb().ControlTransfer(false, 0, 0, 0x20, nullptr, nullptr),
+              STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(camera.Usb().SelectAlternateSetting(0, 2, &size), STATUS_DEVICE_NOT_CONNECTED);
+    // The host lets them go at last: they come back, and closing frees them.
+    camera.Emulated().HoldDiscards(false);
+    for (int i = 0; i < 500 && camera.Emulated().Stats().inFlight > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(camera.Emulated().Stats().inFlight, 0u);
 }
 
 // Starts and stops in a row: each start streams, each stop returns every URB.

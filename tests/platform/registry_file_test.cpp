@@ -461,6 +461,53 @@ TEST_F(RegistryFileTest, ValuesWrittenUnchangedLeaveAnotherProcessesNewerSave) {
     EXPECT_EQ(contrast, Dword(2)) << "the other process's save was undone";
 }
 
+// Two processes that loaded the file before either met a new camera: each camera gets its own
+// number, taken under the file's lock from what the file holds by then, and kept there.
+TEST_F(RegistryFileTest, CamerasMetByTwoProcessesGetTheirOwnNumbers) {
+    Load("REGEDIT4\n");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        std::string error;
+        const bool numbered = registry::UseFile(path_, &error) &&
+                              registry::CameraNumberForDevice("VID_1209&PID_0001\\1-2") == 1;
+        std::_Exit(numbered ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // This process loaded the file before the other numbered its camera.
+    EXPECT_EQ(registry::CameraNumberForDevice("VID_1209&PID_0001\\1-3"), 2u);
+    EXPECT_EQ(registry::CameraNumberForDevice("VID_1209&PID_0001\\1-2"), 1u);
+    EXPECT_EQ(registry::CameraNumberForDevice("VID_1209&PID_0001\\1-3"), 2u);
+    std::string error;
+    ASSERT_TRUE(registry::UseFile(path_, &error)) << error;
+    EXPECT_EQ(registry::CameraNumberForDevice("VID_1209&PID_0001\\1-4"), 3u);
+}
+
+// A camera's stored settings as text, and that text set again in another registry: the same
+// values (a recording carries them so).
+TEST_F(RegistryFileTest, ACamerasSettingsExportAndImportWhole) {
+    Load("REGEDIT4\n\n[" + kSettingsKey +
+         "]\n\"Brightness\"=dword:00000080\n\"Name\"=\"hei\"\n\"Bytes\"=hex:01,02,03\n\n[" +
+         registry::DriverKeyPathForCamera("0001") + "]\n\"Other\"=dword:00000001\n");
+    const std::string text = registry::ExportKeyText(registry::DriverKeyPathForCamera("0000"));
+    EXPECT_EQ(text.find("Other"), std::string::npos) << text;
+    EXPECT_EQ(registry::ExportKeyText(registry::DriverKeyPathForCamera("0002")), "");
+    registry::UseMemoryOnly();
+    std::string error;
+    ASSERT_TRUE(registry::ImportText(text, &error)) << error;
+    for (const char* name : {"Brightness", "Name", "Bytes"}) {
+        EXPECT_TRUE(registry::ReadValue(kSettingsKey, name, nullptr, nullptr)) << name;
+    }
+    std::vector<UCHAR> brightness;
+    ASSERT_TRUE(registry::ReadValue(kSettingsKey, "Brightness", nullptr, &brightness));
+    EXPECT_EQ(brightness, Dword(0x80));
+    EXPECT_EQ(registry::ExportKeyText(registry::DriverKeyPathForCamera("0000")), text);
+    EXPECT_FALSE(registry::ImportText("not a settings file", &error));
+}
+
 TEST(RegistryFilePath, FollowsTheEnvironment) {
     const auto saved = [](const char* name) {
         const char* value = std::getenv(name);

@@ -4,12 +4,16 @@
 // out of bounds).
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +341,260 @@ TEST_F(CaptureFiles, PcapngAndTheShortHeaderHoldTheSameTransfers) {
         total += packets[i].Length;
     }
     EXPECT_LE(total, dataBytes);
+}
+
+// What tools and people do to captures, refused or read with a sentence that says what happened:
+// records cut by a short snapshot length, 64-byte headers relabelled as link type 189, an empty
+// file, a picture.
+TEST_F(CaptureFiles, MessagesSayWhatHappenedToTheFile) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("pccam-capture-messages-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string original = (dir / "recording.pcap").string();
+    {
+        std::ofstream out(original, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(recording_.data()),
+                  static_cast<std::streamsize>(recording_.size()));
+    }
+    const bool editcap = std::system("command -v editcap >/dev/null 2>&1") == 0;
+    struct Case {
+        const char* name;
+        std::string make;     // a shell command that makes file.pcap from recording.pcap
+        const char* message;  // in the replay's refusal
+    } cases[] = {
+        {"cut by a short snapshot length", "editcap -s 100 recording.pcap file.pcap",
+         "the records are cut at 100 bytes (a short snapshot length"},
+        {"64-byte headers relabelled", "editcap -T usb-linux recording.pcap file.pcap",
+         "link type 189 (usb-linux) has 48-byte headers: the capture was relabelled"},
+        {"an empty file", ": > file.pcap", "file.pcap is empty: no capture was written into it"},
+        {"a picture", "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\rIHDR' > file.pcap",
+         "file.pcap is not a capture file (unknown file format: it looks like a PNG picture)"},
+        {"cut inside its file header", "head -c 10 recording.pcap > file.pcap",
+         "file.pcap is cut short in its file header (truncated)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!editcap && c.make.rfind("editcap", 0) == 0) {
+            continue;  // tshark's package brings editcap
+        }
+        ASSERT_EQ(std::system(("cd '" + dir.string() + "' && " + c.make).c_str()), 0);
+        std::string error;
+        EXPECT_EQ(UsbCaptureReplay::Open((dir / "file.pcap").string(), false, &error), nullptr);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    // A cut capture is read up to its first cut record, which the message names.
+    if (editcap) {
+        usb_capture::Capture capture;
+        std::string error;
+        ASSERT_EQ(
+            std::system(
+                ("cd '" + dir.string() + "' && editcap -s 100 recording.pcap file.pcap").c_str()),
+            0);
+        ASSERT_TRUE(usb_capture::ReadFile((dir / "file.pcap").string(), &capture, &error));
+        EXPECT_EQ(capture.damage.find("record " + std::to_string(capture.events.size() + 1) +
+                                      ": the records are cut at 100 bytes"),
+                  0u)
+            << capture.damage;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Ours are pcapng, their section header's comment describing the recording; it reads back as
+// written, and the traffic with it.
+TEST_F(CaptureFiles, APcapngRecordingCarriesItsDescription) {
+    usb_capture::Recording recording;
+    recording.present = true;
+    recording.version = "1.2.3";
+    recording.command = "pccam stream --sensor hei -f tjpg\n-o x";
+    recording.format = "tjpg";
+    recording.size = "320x240";
+    recording.cameraNumber = 7;
+    recording.imageSource = "hei";
+    recording.settings =
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X\\0007]\n\"Brightness\"=dword:00000010\n";
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("pccam-described-" + std::to_string(::getpid()) + ".pcapng"))
+                                 .string();
+    std::string error;
+    {
+        usb_capture::Writer writer;
+        ASSERT_TRUE(writer.Open(path, &error)) << error;
+        for (size_t i = 0; i < whole_.events.size(); ++i) {
+            if (i == 5) {
+                writer.Describe(recording);  // the first events waited for it
+            }
+            writer.Write(whole_.events[i]);
+        }
+        ASSERT_TRUE(writer.Close(&error)) << error;
+    }
+    usb_capture::Capture capture;
+    ASSERT_TRUE(usb_capture::ReadFile(path, &capture, &error)) << error;
+    std::filesystem::remove(path);
+    EXPECT_EQ(capture.damage, "");
+    ASSERT_EQ(capture.events.size(), whole_.events.size());
+    for (size_t i = 0; i < whole_.events.size(); ++i) {
+        EXPECT_EQ(usbmon::Encode(capture.events[i]), usbmon::Encode(whole_.events[i])) << i;
+    }
+    const usb_capture::Recording& read = capture.recording;
+    EXPECT_TRUE(read.present);
+    EXPECT_EQ(read.version, "1.2.3");
+    EXPECT_EQ(read.command, "pccam stream --sensor hei -f tjpg -o x");  // kept to one line
+    EXPECT_EQ(read.format, "tjpg");
+    EXPECT_EQ(read.size, "320x240");
+    EXPECT_EQ(read.cameraNumber, 7u);
+    EXPECT_EQ(read.imageSource, "hei");
+    EXPECT_EQ(read.settings, recording.settings);
+    // The plain pcap fixture carries none.
+    EXPECT_FALSE(whole_.recording.present);
+    // Tools that add to the comment (mergecap appends its own lines) leave it whole; a comment
+    // cut short before the settings' end is not taken for a description.
+    const std::string text = usb_capture::RecordingText(recording);
+    usb_capture::Recording merged;
+    ASSERT_TRUE(usb_capture::ParseRecordingText(
+        text + " \nFile created by merging: \nFile1: a.pcapng \n", &merged));
+    EXPECT_EQ(merged.settings, recording.settings);
+    recording.settings.clear();
+    ASSERT_TRUE(usb_capture::ParseRecordingText(
+        usb_capture::RecordingText(recording) + " \nFile created by merging: \n", &merged));
+    EXPECT_EQ(merged.settings, "");
+    EXPECT_FALSE(usb_capture::ParseRecordingText(text.substr(0, text.size() - 10), &merged));
+}
+
+// Isochronous events of every type (usbmon's submissions, completions and errors, and types it
+// never writes) with packets pointing far outside their data: decoding refuses them, and a replay
+// given them anyway reads no byte outside.
+TEST_F(CaptureFiles, PacketsOfEveryEventTypeStayInsideTheirRecord) {
+    size_t iso = 0;
+    while (iso < whole_.events.size() &&
+           !(whole_.events[iso].type == 'C' &&
+             whole_.events[iso].transferType == usbmon::kIsochronous)) {
+        ++iso;
+    }
+    ASSERT_LT(iso, whole_.events.size());
+    for (const char type : {'E', 'C', 'S', 'X'}) {
+        SCOPED_TRACE(type);
+        usbmon::Event bad = whole_.events[iso];
+        bad.type = type;
+        bad.status = 0;
+        bad.descriptors[0].offset = 0x7FFFFF00;
+        const std::vector<std::uint8_t> record = usbmon::Encode(bad);
+        usbmon::Event decoded;
+        std::string why;
+        EXPECT_FALSE(usbmon::Decode(usbmon::kLinkTypeUsbLinuxMmapped, record.data(), record.size(),
+                                    &decoded, &why));
+        EXPECT_NE(why.find("lies outside"), std::string::npos) << why;
+
+        usb_capture::Capture capture = whole_;
+        capture.events[iso] = bad;
+        usb_capture::ReplaySelector selector;
+        std::string error;
+        ASSERT_TRUE(usb_capture::ParseReplaySelector("bad.pcap", &selector, &error));
+        std::unique_ptr<UsbCaptureReplay> replay =
+            UsbCaptureReplay::Play(capture, selector, false, &error);
+        ASSERT_NE(replay, nullptr) << error;
+        for (const usbmon::Event& event : capture.events) {
+            if (event.type == 'S' && event.transferType == usbmon::kControl) {
+                Bytes data = event.In() ? Bytes(event.Length()) : event.data;
+                ULONG length = event.Length();
+                USHORT packetSize = 0;
+                if (event.RequestType() == 0x01) {
+                    replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
+                                                   static_cast<UCHAR>(event.Value()), &packetSize);
+                } else {
+                    replay->ControlTransfer(event.In(), event.Request(), event.Value(),
+                                            event.Index(), data.data(), &length);
+                }
+            } else if (event.transferType == usbmon::kIsochronous) {
+                Bytes buffer(32 * 1023);
+                USBD_ISO_PACKET_DESCRIPTOR packets[32];
+                ULONG read = 0;
+                replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                               packets, 32, &read);
+                for (ULONG i = 0; i < read; ++i) {
+                    ASSERT_LE(packets[i].Offset + packets[i].Length, buffer.size());
+                }
+            }
+        }
+    }
+}
+
+// A paced replay: a long pause in the recording plays as a second at most, a stop ends the wait
+// at once, and times at the ends of what a file can hold are converted without overflow.
+TEST(PacedReplay, GapsAreShortenedAndAStopEndsTheWait) {
+    auto event = [](char type, std::uint8_t transferType, std::int64_t seconds) {
+        usbmon::Event e;
+        e.id = 1;
+        e.type = type;
+        e.transferType = transferType;
+        e.endpoint = transferType == usbmon::kIsochronous ? 0x81 : 0;
+        e.bus = 1;
+        e.device = 1;
+        e.seconds = seconds;
+        return e;
+    };
+    usb_capture::Capture capture;
+    capture.linkType = usbmon::kLinkTypeUsbLinuxMmapped;
+    usbmon::Event setting = event('S', usbmon::kControl, 100);
+    setting.setupPresent = true;
+    setting.setup = usbmon::SetInterfaceSetup(0, 2);
+    capture.events.push_back(setting);
+    capture.events.push_back(event('C', usbmon::kControl, 100));
+    // The traffic that makes it look like the camera's: vendor requests 0 and 1.
+    for (std::uint8_t request : {0, 1}) {
+        usbmon::Event vendor = event('S', usbmon::kControl, 100);
+        vendor.setupPresent = true;
+        vendor.setup = usbmon::VendorSetup(request == 1, request, 0, 0, 0);
+        vendor.id = 2 + request;
+        capture.events.push_back(vendor);
+    }
+    const std::int64_t times[] = {100,
+                                  130,  // a pause of 30 s
+                                  std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::min(), 131};
+    for (const std::int64_t seconds : times) {
+        usbmon::Event submit = event('S', usbmon::kIsochronous, seconds);
+        submit.descriptors = {{-18, 0, 1023}};
+        submit.isoPacketCount = 1;
+        capture.events.push_back(submit);
+        usbmon::Event done = event('C', usbmon::kIsochronous, seconds);
+        done.microseconds = std::numeric_limits<std::int32_t>::max();
+        done.descriptors = {{0, 0, 4}};
+        done.isoPacketCount = 1;
+        done.data = {0xFF, 0xD8, 1, 2};
+        capture.events.push_back(done);
+    }
+    usb_capture::ReplaySelector selector;
+    std::string error;
+    ASSERT_TRUE(usb_capture::ParseReplaySelector("paced.pcap", &selector, &error));
+    std::unique_ptr<UsbCaptureReplay> replay =
+        UsbCaptureReplay::Play(capture, selector, true, &error);
+    ASSERT_NE(replay, nullptr) << error;
+    USHORT packetSize = 0;
+    ASSERT_EQ(replay->SelectAlternateSetting(0, 2, &packetSize), STATUS_SUCCESS)
+        << replay->Failure();
+    Bytes buffer(1023);
+    USBD_ISO_PACKET_DESCRIPTOR packet{};
+    ULONG read = 0;
+    using Clock = std::chrono::steady_clock;
+    auto readOne = [&] {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(replay->ReadIsochronousPackets(buffer.data(), 1023, &packet, 1, &read),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(read, 1u);
+        return Clock::now() - start;
+    };
+    readOne();  // the first packet sets the pace
+    // The 30 s pause, stopped after 100 ms: far less than a second passes.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        replay->WakeWaiters();
+    });
+    EXPECT_LT(readOne(), std::chrono::milliseconds(900));
+    stopper.join();
+    // The jumps to the ends of time and back: a second each at most, then the last packet.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(readOne(), std::chrono::seconds(5));
+    }
 }
 
 // A replay of a capture cut short answers the requests it has, then stops on the next, naming

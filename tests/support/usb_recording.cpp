@@ -11,16 +11,24 @@ namespace testing_support {
 
 bool RecordStream(const std::string& path, sim::ImageSource source, frame_files::Format format,
                   int width, int height, int frames, std::string* error,
-                  const std::function<UsbCameraDevice*(UsbCameraDevice*)>& wrap) {
+                  const std::function<UsbCameraDevice*(UsbCameraDevice*)>& wrap,
+                  usb_capture::FileFormat fileFormat) {
     kclock::ScopedVirtualClock clock;
     registry::UseMemoryOnly();
     sim::SimulatedCamera camera(source, source == sim::ImageSource::kSaa7111);
     UsbCameraDevice* recorded = wrap ? wrap(&camera) : &camera;
     std::unique_ptr<UsbCaptureRecorder> recorder =
-        UsbCaptureRecorder::Open(recorded, path, UsbCaptureRecorder::Place{}, error);
+        UsbCaptureRecorder::Open(recorded, path, UsbCaptureRecorder::Place{}, fileFormat, error);
     if (recorder == nullptr) {
         return false;
     }
+    usb_capture::Recording recording;
+    recording.present = true;
+    recording.version = "test";
+    recording.command = "RecordStream";
+    recording.format = pin_format::FormatName(format);
+    recording.size = std::to_string(width) + "x" + std::to_string(height);
+    recorder->Describe(recording);
     {
         DriverHarness harness(recorder.get());
         HW_STREAM_OBJECT* stream =
