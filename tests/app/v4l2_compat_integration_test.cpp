@@ -306,6 +306,12 @@ TEST_F(V4l2Compat, ProgramsListingDevFindTheCamera) {
 }
 
 TEST_F(V4l2Compat, LsListsTheNodeAsAVideoDeviceAndNothingElse) {
+#ifdef PCCAM_V4L2_PRELOAD
+    // As GStreamer does, ls hangs at its start with the sanitizer runtimes preloaded, in glibc's
+    // gettext lock (textdomain), before it reaches the node.
+    GTEST_SKIP() << "ls does not start with the sanitizer runtimes preloaded; the normal build "
+                    "runs this";
+#endif
     ASSERT_EQ(RunV4l2("ov7620", std::string("ls -l ") + kDevice), 0) << Err();
     EXPECT_TRUE(std::regex_search(Out(), std::regex("^crw-rw---- 1 .* 81, 0 .*video-pccam0\n$")))
         << Out();
