@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace usb_status {
 namespace {
@@ -50,6 +51,24 @@ constexpr PacketPair kForeignPackets[] = {
     {kPacketDeviceNotResponding, -ETIMEDOUT},
 };
 
+// The status a recorded errno stands for: ours first, then another host's; null when neither
+// table has it.
+template <typename Pair, size_t Ours, size_t Foreign>
+const Pair* PairOfErrno(const Pair (&ours)[Ours], const Pair (&foreign)[Foreign],
+                        std::int32_t error) {
+    for (const Pair& pair : ours) {
+        if (pair.error == error) {
+            return &pair;
+        }
+    }
+    for (const Pair& pair : foreign) {
+        if (pair.error == error) {
+            return &pair;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::int32_t ErrnoOfRequest(NTSTATUS status) {
@@ -71,15 +90,8 @@ NTSTATUS RequestOfErrno(std::int32_t status) {
     if (status < kLowestErrno) {
         return static_cast<NTSTATUS>(status);
     }
-    for (const RequestPair& pair : kRequests) {
-        if (pair.error == status) {
-            return pair.status;
-        }
-    }
-    for (const RequestPair& pair : kForeignRequests) {
-        if (pair.error == status) {
-            return pair.status;
-        }
+    if (const RequestPair* pair = PairOfErrno(kRequests, kForeignRequests, status)) {
+        return pair->status;
     }
     // A positive status is no outcome usbmon writes: the record is not a success either.
     return STATUS_UNSUCCESSFUL;
@@ -104,15 +116,8 @@ LONG PacketOfErrno(std::int32_t status) {
     if (status < kLowestErrno) {
         return static_cast<LONG>(status);
     }
-    for (const PacketPair& pair : kPackets) {
-        if (pair.error == status) {
-            return pair.status;
-        }
-    }
-    for (const PacketPair& pair : kForeignPackets) {
-        if (pair.error == status) {
-            return pair.status;
-        }
+    if (const PacketPair* pair = PairOfErrno(kPackets, kForeignPackets, status)) {
+        return pair->status;
     }
     return kPacketCrc;  // -EPROTO, -ECOMM, -ENOSR, -EREMOTEIO, -EXDEV...: damaged on the wire
 }
