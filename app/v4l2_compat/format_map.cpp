@@ -3,11 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/files/frame_header.h"
+#include "app/files/jpeg_levels.h"
 #include "driver/stream_formats.h"
 
 namespace format_map {
 
 namespace {
+
+// The video decoder's fields made whole pictures are coded again at this quality: high enough
+// that coding adds less than the camera's own quantization.
+constexpr int kFieldQuality = 92;
 
 // RGB555 words are little-endian with the top bit unused; RGB24 pixels are the bytes blue, green,
 // red, which V4L2 calls BGR24. The converters use the BT.601 matrix on video-range levels: their
@@ -122,9 +128,23 @@ size_t ToV4l2(const Mapping& mapping, int width, int height, jpeg_orientation::T
               const std::uint8_t* frame, size_t size, std::uint8_t* out, size_t capacity,
               std::vector<std::uint8_t>* scratch) {
     if (mapping.compressed) {
+        // Motion-JPEG readers take every frame as full range and as the whole picture the format
+        // announces: the camera's video levels are stretched, and the video decoder's fields
+        // (half the rows of the size) become whole pictures as its decoded frames do.
         std::string error;
-        if (!jpeg_orientation::Apply(turn, frame, size, scratch, &error) || scratch->empty() ||
-            scratch->size() > capacity) {
+        const FrameHeaderInfo header = ReadFrameHeader(frame, size);
+        const bool field = header.status == FrameHeaderStatus::kBaseline && header.width == width &&
+                           2 * header.height == height;
+        bool made = false;
+        if (field) {
+            std::vector<std::uint8_t> upright;
+            made = jpeg_orientation::Apply(turn, frame, size, &upright, &error) &&
+                   jpeg_levels::FieldToFullRangeFrame(upright.data(), upright.size(), kFieldQuality,
+                                                      scratch, &error);
+        } else {
+            made = jpeg_levels::ToFullRange(turn, frame, size, scratch, &error);
+        }
+        if (!made || scratch->empty() || scratch->size() > capacity) {
             return 0;
         }
         std::memcpy(out, scratch->data(), scratch->size());

@@ -21,22 +21,26 @@ std::uint32_t V4l2Device::SizeImage(pin_format::Format format, int width, int he
     if (const auto found = jpegBounds_.find(key); found != jpegBounds_.end()) {
         return found->second;
     }
-    // What the driver asks of a read buffer once the stream is acquired, with room for the
-    // tables the lossless turn may write. The pin is the stream's while one runs: then a generous
-    // bound, not remembered.
-    const std::uint32_t fallback = static_cast<std::uint32_t>(width * height * 2);
+    // What the driver asks of a read buffer once the stream is acquired, at least two bytes a
+    // pixel (a field made a whole picture), with room for coefficients stretched to full range
+    // and the tables the transform writes. The pin is the stream's while one runs: then the
+    // bound without the driver's figure, not remembered.
+    const std::uint32_t pixels = static_cast<std::uint32_t>(width * height * 2);
+    const auto withRoom = [pixels](std::uint32_t driverBound) {
+        return std::max(driverBound, pixels) / 4 * 5 + 4096;
+    };
     if (queue_.Streaming()) {
-        return fallback + 4096;
+        return withRoom(0);
     }
-    std::uint32_t bound = fallback;
+    std::uint32_t driverBound = 0;
     std::string error;
     if (session_->OpenPin(0, format, width, height, &error) &&
         session_->SetState(KSSTATE_ACQUIRE, &error)) {
-        bound = session_->FrameBufferSize();
+        driverBound = session_->FrameBufferSize();
     }
     session_->ClosePin();
     SetAgain();
-    bound += 4096;
+    const std::uint32_t bound = withRoom(driverBound);
     jpegBounds_[key] = bound;
     return bound;
 }

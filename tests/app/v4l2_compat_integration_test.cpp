@@ -15,11 +15,46 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/jpeg_levels.h"
+
 namespace {
 
 std::string Read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A .mjpeg file of pccam's (the camera's frames, upright, at its video levels) as the layer gives
+// its frames to Motion-JPEG readers: each frame brought to full range.
+std::string ToFullRangeFrames(const std::string& mjpeg) {
+    std::string out;
+    size_t start = 0;
+    while (start < mjpeg.size()) {
+        size_t end = mjpeg.find("\xFF\xD9", start);
+        end = end == std::string::npos ? mjpeg.size() : end + 2;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(mjpeg.data() + start);
+        std::vector<std::uint8_t> frame;
+        std::string error;
+        if (!jpeg_levels::ToFullRange({}, bytes, end - start, &frame, &error)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        out.append(frame.begin(), frame.end());
+        start = end;
+    }
+    return out;
+}
+
+// The mean of one channel of an RGB picture over a rectangle.
+double MeanOf(const std::string& rgb, int width, int x0, int y0, int x1, int y1, int channel) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            sum +=
+                static_cast<std::uint8_t>(rgb[(static_cast<size_t>(y) * width + x) * 3 + channel]);
+        }
+    }
+    return sum / ((x1 - x0) * (y1 - y0));
 }
 
 class V4l2Compat : public ::testing::Test {
@@ -166,12 +201,9 @@ TEST_F(V4l2Compat, FfmpegTakesTheFramesPccamStreamWrites) {
                           " -f rawvideo -pix_fmt " + c.rawFormat + " pccam.out"),
                       0)
                 << Err();
-        } else {
-            std::filesystem::copy_file(dir_ / c.pccamFile, dir_ / "pccam.out",
-                                       std::filesystem::copy_options::overwrite_existing);
         }
         const std::string taken = File("v4l2.out");
-        const std::string written = File("pccam.out");
+        const std::string written = raw ? File("pccam.out") : ToFullRangeFrames(File(c.pccamFile));
         ASSERT_FALSE(written.empty());
         if (raw) {
             EXPECT_EQ(taken.size(),
@@ -335,6 +367,60 @@ TEST_F(V4l2Compat, ABrowserThatNeverOpensTheCameraRunsAndExits) {
               0)
         << Err();
     EXPECT_NE(Out().find("<html>"), std::string::npos) << Out();
+}
+
+// Motion-JPEG as ffmpeg and GStreamer decode it: full range (the test picture's white and black
+// bars, 235 and 16 in the scene, come out as those values, not squeezed to the camera's video
+// levels, about 218 and 30) and, for the video decoder's 640x480 fields, whole 640x480 pictures
+// (the bars fill the top half, the grey ramp is below them) with no decode error.
+TEST_F(V4l2Compat, MotionJpegDecodesAsWholeFullRangePictures) {
+#ifdef PCCAM_V4L2_PRELOAD
+    GTEST_SKIP() << "gst-launch-1.0 does not start with the sanitizer runtimes preloaded; the "
+                    "normal build runs this";
+#endif
+    struct Case {
+        int width, height;
+    } const cases[] = {{320, 240}, {640, 480}};
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        const std::string caps =
+            "image/jpeg,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height);
+        ASSERT_EQ(RunV4l2("saa7111", std::string("ffmpeg -loglevel error -y -f v4l2 "
+                                                 "-input_format mjpeg -video_size ") +
+                                         size + " -i " + kDevice +
+                                         " -frames:v 2 -f rawvideo -pix_fmt rgb24 ffmpeg.rgb"),
+                  0)
+            << Err();
+        EXPECT_EQ(Err(), "");
+        ASSERT_EQ(RunV4l2("saa7111", std::string("gst-launch-1.0 -q v4l2src device=") + kDevice +
+                                         " num-buffers=2 ! " + caps +
+                                         " ! jpegdec ! videoconvert ! video/x-raw,format=RGB ! "
+                                         "filesink location=gst.rgb"),
+                  0)
+            << Err();
+        for (const char* file : {"ffmpeg.rgb", "gst.rgb"}) {
+            SCOPED_TRACE(file);
+            const std::string rgb = File(file);
+            const size_t frame = static_cast<size_t>(c.width) * c.height * 3;
+            ASSERT_EQ(rgb.size(), 2 * frame);
+            const std::string second = rgb.substr(frame);  // past any start-up frame
+            const int w = c.width, h = c.height, bar = w / 8;
+            for (int channel = 0; channel < 3; ++channel) {
+                // The first bar is white, the last black, over most of the top half.
+                EXPECT_NEAR(MeanOf(second, w, bar / 4, h / 8, bar * 3 / 4, h * 3 / 8, channel), 235,
+                            6);
+                EXPECT_NEAR(
+                    MeanOf(second, w, w - bar * 3 / 4, h / 8, w - bar / 4, h * 3 / 8, channel), 16,
+                    6);
+            }
+            // Below the bars, the grey ramp rises from left to right (a moving square may cover
+            // its left end).
+            const int rampTop = h / 2 + h / 32, rampBottom = h / 2 + h / 10;
+            EXPECT_NEAR(MeanOf(second, w, w / 2 - 4, rampTop, w / 2 + 4, rampBottom, 1), 128, 8);
+            EXPECT_GT(MeanOf(second, w, w - bar / 2, rampTop, w - 4, rampBottom, 1), 215);
+        }
+    }
 }
 
 TEST_F(V4l2Compat, GstreamerTakesThirtyBuffers) {
