@@ -270,7 +270,9 @@ int RunServe(const ServeOptions& options) {
     const bool stopped = camera.Stop(&error);
     // The stop saved the settings; a save that failed left them pending, and this retries it.
     std::string saveError;
-    const bool saved = stopped && registry::Flush(&saveError);
+    const bool flushed = stopped && registry::Flush(&saveError);
+    // A replay's settings live in memory only: nothing is saved then.
+    const bool saved = flushed && registry::HasFile();
     const LiveCamera::Figures figures = camera.Current();
     std::printf("pccam serve: stopped after %llu frames (%llu dropped)%s\n",
                 static_cast<unsigned long long>(figures.frames),
@@ -279,5 +281,5 @@ int RunServe(const ServeOptions& options) {
     if (!stopped) {
         return cli::Failure(kCommand, error);
     }
-    return saved ? 0 : cli::Failure(kCommand, "settings not saved: " + saveError);
+    return flushed ? 0 : cli::Failure(kCommand, "settings not saved: " + saveError);
 }

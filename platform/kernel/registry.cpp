@@ -691,6 +691,12 @@ bool Flush(std::string* error) {
     return SaveLocked(s, error);
 }
 
+bool HasFile() {
+    State& s = Registry();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return !s.file.empty();
+}
+
 size_t OpenHandleCount() {
     State& s = Registry();
     std::lock_guard<std::mutex> guard(s.lock);

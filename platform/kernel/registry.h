@@ -135,6 +135,8 @@ void ReleaseFile();
 // $PCCAM_REGISTRY, else $XDG_CONFIG_HOME/pccam/registry.reg, else ~/.config/pccam/registry.reg.
 std::string DefaultFilePath();
 bool Flush(std::string* error);
+// Whether changes go to a file (false in memory, as for a replay of a recording's settings).
+bool HasFile();
 // Messages for the user (malformed lines of the file, a save that failed in the background) go to
 // `handler`, called under the registry's lock; without one they go to stderr as they are.
 void SetMessageHandler(std::function<void(const std::string&)>

@@ -158,6 +158,14 @@ TEST_F(UsbCaptureCommands, ARecordingReplaysOnItsOwnSettingsAnywhere) {
             ASSERT_EQ(replayed.code, 0) << replayed.err;
             EXPECT_TRUE(Read("recorded.raw") == Read("replayed.raw")) << "the frames differ";
         }
+        // The live view on a replay keeps the settings in memory too, and says nothing of saving.
+        const Outcome served =
+            Run(PCCAM_PROGRAM, "fresh.reg",
+                "serve --device replay:recorded.pcapng -s 320x240 --port 0 --exit-after 1");
+        ASSERT_EQ(served.code, 0) << served.err;
+        const std::string printed = Read("stdout.txt");
+        EXPECT_NE(printed.find("stopped after"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("settings saved"), std::string::npos) << printed;
         EXPECT_FALSE(Exists("fresh.reg")) << "the replay wrote a settings file";
         EXPECT_EQ(Read("mine.reg"), stored);
         EXPECT_EQ(Read("other.reg"), other);
