@@ -270,6 +270,8 @@ CLI::Option* AddSetControls(CLI::App* command, std::vector<std::string>* assignm
                      "them); may be given more than once. " +
                          lasting)
         ->type_name("NAME=VALUE")
+        // One assignment each time it is given: what follows is the command's ("--", a program).
+        ->allow_extra_args(false)
         ->check(Resolving("control", [](const std::string& text, std::string* error) {
             if (CheckControlAssignment(text, error)) {
                 return true;

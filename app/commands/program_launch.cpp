@@ -45,8 +45,7 @@ int CouldNotRun(const std::vector<std::string>& program, const std::string& comm
 
 void AddProgram(CLI::App* command, std::vector<std::string>* program,
                 std::vector<std::string>* stray, bool* separated) {
-    command->add_option("program", *program, "The program and its arguments, after --")
-        ->required();
+    command->add_option("program", *program, "The program and its arguments, after --")->required();
     command->allow_extras();
     command->parse_complete_callback([command, stray, separated] {
         // The "--" itself is kept among the extras; it is no stray option.
@@ -63,8 +62,9 @@ void AddProgram(CLI::App* command, std::vector<std::string>* program,
 std::string StrayMessage(const std::string& command, const std::string& stray, bool separated) {
     const std::string message = "'" + stray + "' is not an option of pccam " + command;
     return separated ? message + " ('pccam help " + command + "' lists them)"
-                     : message + ": put -- before the program, so that its options are its own "
-                                 "(pccam " +
+                     : message +
+                           ": put -- before the program, so that its options are its own "
+                           "(pccam " +
                            command + " [OPTIONS] -- PROGRAM ARGS...)";
 }
 
@@ -117,8 +117,8 @@ int Spawn(const std::vector<std::string>& program, const std::string& command) {
     sigaction(SIGTERM, &oldTerm, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (waited < 0) {
-        return cli::Failure(command, std::string("waiting for ") + program.front() + ": " +
-                                         std::strerror(errno));
+        return cli::Failure(
+            command, std::string("waiting for ") + program.front() + ": " + std::strerror(errno));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -34,8 +34,8 @@ std::string LibraryPath() {
 // format and a size, reads as many frames as it wants and writes them where it likes.
 bool IsProgramsChoice(const std::string& option) {
     static const char* const kProgramsOptions[] = {
-        "-f", "--format", "-s", "--size", "-C", "--count", "-o", "--output", "--output-format",
-        "--as-sent", "--json"};
+        "-f",       "--format",        "-s",        "--size", "-C", "--count", "-o",
+        "--output", "--output-format", "--as-sent", "--json"};
     const std::string name = option.substr(0, option.find('='));
     for (const char* known : kProgramsOptions) {
         if (name == known) {
@@ -43,6 +43,27 @@ bool IsProgramsChoice(const std::string& option) {
         }
     }
     return false;
+}
+
+// LD_PRELOAD with the library after whatever is preloaded already (a sanitizer's runtime must
+// stay first), but ahead of umockdev's preload (under pccam-emulated), which takes every path
+// under /dev for its test bed: the device's path must reach the library first, and the library's
+// calls on other paths still go through umockdev.
+std::string PreloadWith(const std::string& library) {
+    const char* existing = std::getenv("LD_PRELOAD");
+    if (existing == nullptr || *existing == '\0') {
+        return library;
+    }
+    const std::string list = existing;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find_first_of(": ", start);
+        end = end == std::string::npos ? list.size() : end;
+        if (list.substr(start, end - start).find("libumockdev-preload") != std::string::npos) {
+            return list.substr(0, start) + library + ":" + list.substr(start);
+        }
+        start = end + 1;
+    }
+    return list + ":" + library;
 }
 
 void SetOrClear(const char* name, const std::string& value) {
@@ -132,11 +153,7 @@ int RunV4l2(const V4l2Options& options, ProgramRunner run) {
     if (access(library.c_str(), R_OK) != 0) {
         return cli::Failure(kCommand, library + ": " + std::strerror(errno));
     }
-    // After whatever is preloaded already (a sanitizer's runtime must stay first).
-    std::string preload = library;
-    if (const char* existing = std::getenv("LD_PRELOAD"); existing != nullptr && *existing) {
-        preload = std::string(existing) + ":" + library;
-    }
+    const std::string preload = PreloadWith(library);
     const std::string device = !choice.usb.empty()      ? "usb:" + choice.usb
                                : !choice.replay.empty() ? "replay:" + choice.replay
                                                         : std::string("sim:") + choice.sensor->name;

@@ -216,7 +216,8 @@ v4l2_compat::V4l2Device& Device() {
     if (const char* set = std::getenv("PCCAM_V4L2_SET"); set != nullptr) {
         for (const char* line = set; *line != '\0';) {
             const char* end = std::strchr(line, '\n');
-            const size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+            const size_t length =
+                end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
             if (length > 0) {
                 choice.controls.emplace_back(line, length);
             }

@@ -40,8 +40,8 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
             errno = EIO;
             return false;
         }
-        if (!choice_.source.empty() &&
-            (session->Camera() == nullptr || !session->Camera()->SetSource(choice_.source, error))) {
+        if (!choice_.source.empty() && (session->Camera() == nullptr ||
+                                        !session->Camera()->SetSource(choice_.source, error))) {
             if (session->Camera() == nullptr) {
                 *error = "--source feeds the simulated camera, not a USB device";
             }

@@ -248,15 +248,14 @@ TEST_F(V4l2Compat, TheCameraOptionsOfStreamReachTheProgram) {
     for (const char* options :
          {"--sensor hei --source picture.png",
           "--sensor ov7620 --source picture.png --set brightness=200 --quality 2000",
-          "--sensor saa7111 --set contrast=100"}) {
+          "--sensor saa7111 --set contrast=10"}) {
         SCOPED_TRACE(options);
         ASSERT_EQ(RunUnder(options, std::string("ffmpeg -loglevel error -y -f v4l2 -input_format "
                                                 "yuv420p -video_size 320x240 -i ") +
-                                        kDevice + " -frames:v 3 -f rawvideo v4l2.yuv"),
+                                        kDevice + " -frames:v 3 -c copy -f rawvideo v4l2.yuv"),
                   0)
             << Err();
-        ASSERT_EQ(Run(std::string("'" PCCAM_PROGRAM "' stream -s 320x240 -C 3 -f i420 ") +
-                      options +
+        ASSERT_EQ(Run(std::string("'" PCCAM_PROGRAM "' stream -s 320x240 -C 3 -f i420 ") + options +
                       " -o s.y4m && ffmpeg -loglevel error -y -i s.y4m -f rawvideo -pix_fmt "
                       "yuv420p pccam.yuv"),
                   0)
@@ -295,9 +294,10 @@ TEST_F(V4l2Compat, FfmpegThroughTheEmulatedUsbCameraTakesTheSimulatedCamerasFram
                     "normal build runs this, and the USB tests (UsbFrames) take the same chain "
                     "inside one instrumented process";
 #endif
-    const std::string ffmpeg = std::string("ffmpeg -loglevel error -y -f v4l2 -input_format "
-                                           "yuv420p -video_size 320x240 -i ") +
-                               kDevice + " -frames:v 30 -f rawvideo ";
+    const std::string ffmpeg = std::string(
+                                   "ffmpeg -loglevel error -y -f v4l2 -input_format "
+                                   "yuv420p -video_size 320x240 -i ") +
+                               kDevice + " -frames:v 30 -c copy -f rawvideo ";
     ASSERT_EQ(RunUnder("--sensor ov7620", ffmpeg + "sim.yuv"), 0) << Err();
     ASSERT_EQ(RunEmulated("v4l2 -- " + ffmpeg + "usb.yuv"), 0) << Err();
     const std::string simulated = File("sim.yuv");
@@ -327,12 +327,18 @@ TEST_F(V4l2Compat, LsusbUnderPccamEmulatedRunReadsTheEmulatedCamera) {
     }
     ASSERT_EQ(RunEmulated("run -- lsusb -v -d 1209:0001"), 0) << Err();
     const std::string out = Out();
+    // The device, its one interface and its 17 alternate settings, each with an isochronous IN
+    // endpoint (127 bytes a packet in setting 2).
     for (const char* expected :
-         {"Bus 001 Device 005: ID 1209:0001", "idVendor           0x1209",
-          "idProduct          0x0001", "bcdUSB               1.10", "bNumInterfaces          1",
-          "bAlternateSetting      0", "bAlternateSetting     16", "Transfer Type            Isochronous"}) {
-        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+         {"Bus 001 Device 005: ID 1209:0001", "idVendor +0x1209", "idProduct +0x0001",
+          "bcdUSB +1\\.10", "bNumInterfaces +1\n", "bAlternateSetting +16\n",
+          "Transfer Type +Isochronous", "wMaxPacketSize +0x007f"}) {
+        EXPECT_TRUE(std::regex_search(out, std::regex(expected))) << expected << "\n" << out;
     }
+    const std::regex setting("bAlternateSetting");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), setting),
+                            std::sregex_iterator()),
+              17);
     struct Case {
         const char* arguments;
         int code;
@@ -341,8 +347,8 @@ TEST_F(V4l2Compat, LsusbUnderPccamEmulatedRunReadsTheEmulatedCamera) {
         {"run -- sh -c 'exit 7'", 7, ""},
         {"run -- sh -c 'kill -TERM $$'", 128 + 15, ""},
         {"run -- no-such-program-here", 127, "pccam run: no-such-program-here: No such file"},
-        {"run", 2, "program is required"},
-        {"v4l2 --sensor hei", 2, "program is required"},
+        {"run", 2, "pccam run: missing program"},
+        {"v4l2 --sensor hei", 2, "pccam v4l2: missing program"},
         {"run --help", 0, ""},
     };
     for (const Case& c : cases) {
