@@ -30,21 +30,6 @@ std::string LibraryPath() {
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kLibrary;
 }
 
-// `pccam stream`'s options that the program decides under the layer: it asks the device for a
-// format and a size, reads as many frames as it wants and writes them where it likes.
-bool IsProgramsChoice(const std::string& option) {
-    static const char* const kProgramsOptions[] = {
-        "-f",       "--format",        "-s",        "--size", "-C", "--count", "-o",
-        "--output", "--output-format", "--as-sent", "--json"};
-    const std::string name = option.substr(0, option.find('='));
-    for (const char* known : kProgramsOptions) {
-        if (name == known) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // LD_PRELOAD with the library after whatever is preloaded already (a sanitizer's runtime must
 // stay first), but ahead of umockdev's preload (under pccam-emulated), which takes every path
 // under /dev for its test bed: the device's path must reach the library first, and the library's
@@ -102,6 +87,21 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
                         "They are set when the program first opens the device, and again at each "
                         "stream's start; the program's own changes come after them, and none "
                         "outlasts the program");
+    // `pccam stream`'s options that the program decides under the layer (it asks the device for a
+    // format and a size, takes the frames it wants and writes them where it likes): taken, so
+    // that the line parses as it was meant, and refused with the reason.
+    for (const char* names :
+         {"-f,--format", "-s,--size", "-C,--count", "-o,--output", "--output-format"}) {
+        const std::string name = std::string(names).substr(std::string(names).rfind(',') + 1);
+        command
+            ->add_option_function<std::string>(
+                names, [options, name](const std::string&) { options->programsChoice = name; })
+            ->group("");
+    }
+    for (const char* name : {"--as-sent", "--json"}) {
+        command->add_flag_callback(name, [options, name] { options->programsChoice = name; })
+            ->group("");
+    }
     program_launch::AddProgram(command, &options->program, &options->stray, &options->separated);
     command->footer(
         "Example: pccam v4l2 --sensor saa7111 -- ffplay -f v4l2 /dev/video-pccam0\n"
@@ -113,18 +113,17 @@ CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options) {
 int RunV4l2(const V4l2Options& options, ProgramRunner run) {
     cli::DeviceChoice choice;
     std::string error;
+    if (!options.programsChoice.empty()) {
+        return cli::UsageError(
+            kCommand, "'" + options.programsChoice +
+                          "' is the program's choice under pccam v4l2 (it asks the device for a "
+                          "format and size and takes the frames it wants); the camera's options "
+                          "are --device, --sensor, --source, --quality, --set, --realtime and "
+                          "--record-usb");
+    }
     if (!options.stray.empty()) {
-        const std::string& stray = options.stray.front();
-        if (options.separated && IsProgramsChoice(stray)) {
-            return cli::UsageError(
-                kCommand, "'" + stray +
-                              "' is the program's choice under pccam v4l2 (it asks the device for "
-                              "a format and size and takes the frames it wants); the camera's "
-                              "options are --device, --sensor, --source, --quality, --set, "
-                              "--realtime and --record-usb");
-        }
-        return cli::UsageError(kCommand,
-                               program_launch::StrayMessage(kCommand, stray, options.separated));
+        return cli::UsageError(kCommand, program_launch::StrayMessage(
+                                             kCommand, options.stray.front(), options.separated));
     }
     cli::CameraFormat camera;
     if (!cli::ResolveDevice(options.device, options.sensor, &choice, &error) ||

@@ -20,6 +20,7 @@ struct V4l2Options {
     std::vector<std::string> program;
     std::vector<std::string> stray;  // unknown options (the program's, when no "--" was given)
     bool separated = false;          // a "--" was given
+    std::string programsChoice;      // an option of stream's that the program decides here
 };
 
 CLI::App* AddV4l2Command(CLI::App* program, V4l2Options* options);
