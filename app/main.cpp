@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -12,14 +13,59 @@
 #include "app/commands/list_command.h"
 #include "app/commands/list_formats_command.h"
 #include "app/commands/pass_through_commands.h"
+#include "app/commands/program_launch.h"
 #include "app/commands/regs_command.h"
 #include "app/commands/serve_command.h"
 #include "app/commands/stream_command.h"
 #include "app/commands/v4l2_command.h"
 #ifdef PCCAM_EMULATED_CAMERA
+#include <cstdio>
+
+#include "app/cli/camera_options.h"
+#include "app/commands/run_command.h"
 #include "sim/usbfs/emulated_camera_program.h"
 #endif
 #include "platform/kernel/registry.h"
+
+#ifdef PCCAM_EMULATED_CAMERA
+namespace {
+
+// The emulation answers from this process, so a program runs as its child. Under `v4l2` the
+// camera is the emulated one unless --device or --sensor names another, and a --source for it is
+// the emulated camera's picture.
+int RunEmulatedV4l2(V4l2Options options, bool sensorGiven, sim::EmulatedUsbCamera& emulated) {
+    if (options.device.empty() && !sensorGiven) {
+        char device[32];
+        std::snprintf(device, sizeof(device), "usb:%04x:%04x", sim::kEmulatedVendor,
+                      sim::kEmulatedProduct);
+        options.device = device;
+    }
+    cli::DeviceChoice choice;
+    std::string error;
+    if (!options.source.empty() && options.stray.empty() &&
+        cli::ResolveDevice(options.device, options.sensor, &choice, &error) &&
+        !choice.usb.empty()) {
+        if (!emulated.Camera().SetSource(options.source, &error)) {
+            return cli::Failure("v4l2", error);
+        }
+        options.source.clear();
+    }
+    return RunV4l2(options, program_launch::Spawn);
+}
+
+int RunEmulatedProgram(const RunOptions& options, sim::EmulatedUsbCamera& emulated) {
+    if (const int code = CheckRun(options); code != 0) {
+        return code;
+    }
+    std::string error;
+    if (!options.source.empty() && !emulated.Camera().SetSource(options.source, &error)) {
+        return cli::Failure("run", error);
+    }
+    return RunProgram(options);
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
 #ifdef PCCAM_EMULATED_CAMERA
@@ -45,7 +91,7 @@ int main(int argc, char** argv) {
     ServeOptions serve;
     V4l2Options v4l2;
     // Each command with what runs it once it is chosen, in the order help lists them.
-    const std::pair<CLI::App*, std::function<int()>> commands[] = {
+    std::vector<std::pair<CLI::App*, std::function<int()>>> commands = {
         {AddDemoCommand(&app, &demo), [&] { return RunDemo(demo); }},
         {AddDecodeCommand(&app, &decode), [&] { return RunDecode(decode); }},
         {AddListCommand(&app, &cameras), [&] { return RunList(cameras); }},
@@ -60,16 +106,18 @@ int main(int argc, char** argv) {
         {AddV4l2Command(&app, &v4l2),
          [&] {
 #ifdef PCCAM_EMULATED_CAMERA
-             // The program would take this process's place, and the emulated camera with it.
-             return cli::UsageError("v4l2",
-                                    "the emulated camera lives in this process and cannot "
-                                    "answer another program; use pccam v4l2 with a simulated "
-                                    "camera (--sensor) or a camera on the USB bus");
+             const bool sensorGiven = app.get_subcommand("v4l2")->get_option("--sensor")->count();
+             return RunEmulatedV4l2(v4l2, sensorGiven, *emulated);
 #else
-             return RunV4l2(v4l2);
+             return RunV4l2(v4l2, program_launch::Exec);
 #endif
          }},
     };
+#ifdef PCCAM_EMULATED_CAMERA
+    RunOptions run;
+    commands.emplace_back(AddRunCommand(&app, &run),
+                          [&] { return RunEmulatedProgram(run, *emulated); });
+#endif
 
     if (const int code = cli::ParseCommandLine(&app, argc, argv); code >= 0) {
         return code;

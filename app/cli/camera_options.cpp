@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/camera/control_catalog.h"
 #include "app/cli/option_conventions.h"
 #include "platform/usb/usb_capture_devices.h"
 #include "platform/usb/usb_device_selector.h"
@@ -196,6 +197,10 @@ const char* const kSourceHelp =
     "picture of another shape is cropped to the camera's from its centre, as a camera's view "
     "is, never stretched";
 
+CLI::Option* AddSource(CLI::App* command, std::string* source) {
+    return command->add_option("--source", *source, kSourceHelp)->type_name("FILE");
+}
+
 bool CheckSourceFitsDevice(const std::string& source, const CameraFormat& choice,
                            std::string* error) {
     if (source.empty() || (choice.usb.empty() && choice.replay.empty())) {
@@ -252,6 +257,43 @@ bool ResolveQuality(int quality, std::string* error) {
     if (quality < -1 || quality > kMaxQuality) {
         *error = "--quality: must be a whole number from 0 to " + std::to_string(kMaxQuality) +
                  ", not '" + std::to_string(quality) + "'";
+        return false;
+    }
+    return true;
+}
+
+CLI::Option* AddSetControls(CLI::App* command, std::vector<std::string>* assignments,
+                            const std::string& lasting) {
+    return command
+        ->add_option("--set", *assignments,
+                     "NAME=VALUE: a control set once the camera runs ('pccam controls' lists "
+                     "them); may be given more than once. " +
+                         lasting)
+        ->type_name("NAME=VALUE")
+        // One assignment each time it is given: what follows is the command's ("--", a program).
+        ->allow_extra_args(false)
+        ->check(Resolving("control", [](const std::string& text, std::string* error) {
+            if (CheckControlAssignment(text, error)) {
+                return true;
+            }
+            *error = Unnamed(*error);
+            return false;
+        }));
+}
+
+bool CheckControlAssignment(const std::string& assignment, std::string* error) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *error = "--set: '" + assignment + "' is not NAME=VALUE";
+        return false;
+    }
+    if (controls::Find(assignment.substr(0, equals)) == nullptr) {
+        std::vector<std::string> names;
+        for (const controls::Entry& entry : controls::Catalog()) {
+            names.push_back(entry.name);
+        }
+        *error = "--set: '" + assignment.substr(0, equals) + "' is not a control; they are " +
+                 ListWords(names);
         return false;
     }
     return true;

@@ -59,6 +59,7 @@ bool ResolveCameraFormat(const std::string& device, const std::string& sensor,
                          std::string* error);
 // --source: a picture the simulated camera sees; a camera on the bus or a replay has its own.
 extern const char* const kSourceHelp;
+CLI::Option* AddSource(CLI::App* command, std::string* source);
 bool CheckSourceFitsDevice(const std::string& source, const CameraFormat& choice,
                            std::string* error);
 
@@ -73,6 +74,13 @@ bool ResolveQualityIndex(unsigned index, std::string* error);
 constexpr int kMaxQuality = 10000;
 CLI::Option* AddQuality(CLI::App* command, int* quality, const std::string& description);
 bool ResolveQuality(int quality, std::string* error);
+
+// --set NAME=VALUE (repeatable): controls set once the camera runs; `lasting` says how long the
+// values last under the command. The check takes the form and a name pccam knows; whether this
+// camera has the control, and its range, is learnt from the camera.
+CLI::Option* AddSetControls(CLI::App* command, std::vector<std::string>* assignments,
+                            const std::string& lasting);
+bool CheckControlAssignment(const std::string& assignment, std::string* error);
 
 // --simd: the driver's SIMD path.
 CLI::Option* AddSimd(CLI::App* command, std::string* mode);

@@ -162,7 +162,7 @@ CLI::App* AddServeCommand(CLI::App* program, ServeOptions* options) {
                         "Address to listen on (default 127.0.0.1; 0.0.0.0 or :: for every address "
                         "of this host, which are printed); any other than a loopback address needs "
                         "the access token for changes");
-    command->add_option("--source", options->source, cli::kSourceHelp);
+    cli::AddSource(command, &options->source);
     command->add_option("--token", options->token,
                         "Access token that changes need (X-Pccam-Token header or ?token=); made "
                         "up and printed when --bind is not a loopback address");

@@ -64,12 +64,11 @@ CLI::App* AddStreamCommand(CLI::App* program, StreamOptions* options) {
     cli::AddOutput(command, &options->output,
                    "Where the frames go (default: stream.y4m, stream.mjpeg or frame-#.png)");
     cli::AddOutputFormat(command, &options->outputFormat, output_file::KindNames());
-    command->add_option("--set", options->controls,
-                        "NAME=VALUE: a control set once the stream runs ('pccam controls' lists "
-                        "them); may be given more than once. At the stream's stop the driver "
-                        "stores the values it keeps (the 'stored' column of 'pccam controls'); "
-                        "the others last only while the stream runs");
-    command->add_option("--source", options->source, cli::kSourceHelp);
+    cli::AddSetControls(command, &options->controls,
+                        "At the stream's stop the driver stores the values it keeps (the "
+                        "'stored' column of 'pccam controls'); the others last only while the "
+                        "stream runs");
+    cli::AddSource(command, &options->source);
     cli::AddQuality(command, &options->quality,
                     "Compression quality 0 to " + std::to_string(cli::kMaxQuality) +
                         " for the stream (the camera's JPEG tables); the driver stores it at the "

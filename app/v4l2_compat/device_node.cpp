@@ -209,6 +209,21 @@ v4l2_compat::V4l2Device& Device() {
         // The recording is this process's: a program it starts does not record over it.
         unsetenv("PCCAM_V4L2_RECORD_USB");
     }
+    if (const char* source = std::getenv("PCCAM_V4L2_SOURCE"); source != nullptr) {
+        choice.source = source;
+    }
+    // One NAME=VALUE a line.
+    if (const char* set = std::getenv("PCCAM_V4L2_SET"); set != nullptr) {
+        for (const char* line = set; *line != '\0';) {
+            const char* end = std::strchr(line, '\n');
+            const size_t length =
+                end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+            if (length > 0) {
+                choice.controls.emplace_back(line, length);
+            }
+            line += length + (end != nullptr ? 1 : 0);
+        }
+    }
     v4l2_compat::V4l2Device* device = gDeviceStorage.Make(std::move(choice));
     gDevice.store(device, std::memory_order_release);
     return *device;

@@ -36,7 +36,8 @@ const char* UeventText();
 void FillStat(struct stat* st);
 
 // The device, made on the first open from the environment the pccam v4l2 command sets
-// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME, PCCAM_V4L2_RECORD_USB). Never destroyed.
+// (PCCAM_V4L2_DEVICE, PCCAM_V4L2_REALTIME, PCCAM_V4L2_RECORD_USB, PCCAM_V4L2_SOURCE,
+// PCCAM_V4L2_SET). Never destroyed.
 v4l2_compat::V4l2Device& Device();
 // What runs at exit: the process's device, if it made one, is shut down.
 void ShutdownAtExit();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace v4l2_compat {
@@ -31,6 +32,24 @@ void V4l2Device::LoadControls() {
             controls_.push_back(control);
         }
     }
+}
+
+bool V4l2Device::SetChosenControls(std::string* error) {
+    if (choice_.controls.empty()) {
+        return true;
+    }
+    const std::vector<controls::Control> published = controls::List(*session_->Device());
+    for (const std::string& assignment : choice_.controls) {
+        if (controls::SetFromText(*session_->Device(), published, assignment, error) != 0) {
+            *error = "--set " + assignment + ": " + *error;
+            return false;
+        }
+        // Checked by the set: a known name and a whole number in range.
+        const size_t equals = assignment.find('=');
+        RememberSet(controls::Find(assignment.substr(0, equals)),
+                    static_cast<LONG>(std::strtol(assignment.c_str() + equals + 1, nullptr, 0)));
+    }
+    return true;
 }
 
 const control_map::Control* V4l2Device::FindControl(std::uint32_t id) const {

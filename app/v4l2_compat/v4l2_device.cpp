@@ -40,6 +40,14 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
             errno = EIO;
             return false;
         }
+        if (!choice_.source.empty() && (session->Camera() == nullptr ||
+                                        !session->Camera()->SetSource(choice_.source, error))) {
+            if (session->Camera() == nullptr) {
+                *error = "--source feeds the simulated camera, not a USB device";
+            }
+            errno = EINVAL;
+            return false;
+        }
         session_ = std::move(session);
         // A USB camera or a capture is whatever the driver found there, not --sensor's default.
         const SensorChoice* detected = session_->DetectedSensor();
@@ -50,6 +58,14 @@ bool V4l2Device::Attach(OpenFile* file, std::string* error) {
         // one start (which also finds the bound of a "TJPG" frame at the usual size) comes first.
         SizeImage(pin_format::Format::kTjpg, 320, 240);
         LoadControls();
+        if (!SetChosenControls(error)) {
+            // The next open starts over.
+            controls_.clear();
+            setValues_.clear();
+            session_.reset();
+            errno = EINVAL;
+            return false;
+        }
         interval_ = format_map::Intervals(format_, width_, height_).shortest;
         // Registered now, after the camera made what its stop uses: exit runs this before their
         // destructors. The device is the process's current one (a child has its own, or none).

@@ -39,11 +39,15 @@ struct OpenFile {
 class V4l2Device {
   public:
     // Which camera: the text of --device ("sim:KIND", "usb:...", "replay:..."), whether bus
-    // time runs at the camera's real pace, and the usbmon capture to record into (none if empty).
+    // time runs at the camera's real pace, the usbmon capture to record into (none if empty), the
+    // picture the simulated camera sees (its test scene if empty) and the controls set once it is
+    // up ("NAME=VALUE", as `pccam stream --set` takes them).
     struct Choice {
         std::string device = "sim:ov7620";
         bool realtime = false;
         std::string recordUsb;
+        std::string source;
+        std::vector<std::string> controls;
     };
     // Never destroyed (the layer keeps it in static storage for the process's whole life).
     explicit V4l2Device(Choice choice) : choice_(std::move(choice)) {}
@@ -72,6 +76,9 @@ class V4l2Device {
     // What the camera offers, learnt once it is up: the decoder's standards, the controls.
     void LearnStandards();
     void LoadControls();
+    // Sets the chosen controls and keeps them to set again at each stream's start; false with a
+    // message when the camera has no such control or refuses the value.
+    bool SetChosenControls(std::string* error);
 
     // Each ioctl family is answered in a file of its own: formats and sizes (v4l2_formats),
     // controls and events (v4l2_controls), inputs and standards (v4l2_inputs), buffers,

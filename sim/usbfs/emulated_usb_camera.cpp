@@ -204,14 +204,24 @@ bool EmulatedUsbCamera::State::Handle(UMockdevIoctlClient* client) {
 
 void EmulatedUsbCamera::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     // The URB's packet count decides how much of it to fetch, and umockdev keeps a fetched region
-    // at its first size: read the count through the shared address space first.
-    const auto* peek = *reinterpret_cast<const usbdevfs_urb* const*>(arg->data);
-    if (peek == nullptr) {
+    // at its first size: its head is fetched alone, then forgotten (a reload of the argument
+    // drops what was resolved of it; the argument's own word has no client memory to read) and
+    // fetched again whole. Both go through umockdev's socket, so the program that submits may be
+    // another process (pccam-emulated run and v4l2).
+    UMockdevIoctlData* head = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (head == nullptr) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    const bool isIso = peek->type == USBDEVFS_URB_TYPE_ISO;
-    const int packets = isIso ? peek->number_of_packets : 0;
+    const gulong address = head->client_addr;
+    const bool isIso = UrbOf(head)->type == USBDEVFS_URB_TYPE_ISO;
+    const int packets = isIso ? UrbOf(head)->number_of_packets : 0;
+    g_object_unref(head);
+    if (!umockdev_ioctl_data_reload(arg, nullptr)) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    std::memcpy(arg->data, &address, sizeof(address));
     if (isIso && (packets <= 0 || packets > kMaxIsoPackets)) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;

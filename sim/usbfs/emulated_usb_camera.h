@@ -1,13 +1,14 @@
 // The simulated camera on Linux's usbfs interface, emulated with umockdev: a test bed device with
 // the camera's descriptors and an ioctl handler that answers usbfs requests (capabilities, claim
 // and release, set interface, and submit, reap and discard of control and isochronous URBs) from a
-// sim::SimulatedCamera, one isochronous packet per millisecond of wall time. libusb in this
-// process then finds and drives it as it would the hardware.
+// sim::SimulatedCamera, one isochronous packet per millisecond of wall time. libusb then finds and
+// drives it as it would the hardware.
 //
 // The process must run under umockdev's preload (umockdev-wrapper, or
-// LD_PRELOAD=libumockdev-preload.so.0), and the emulation must live in the process that opens the
-// device: an isochronous URB's packet count is read through the shared address space before the
-// URB is fetched with its packet descriptors.
+// LD_PRELOAD=libumockdev-preload.so.0). The program that opens the device may be this process or
+// one it starts with the same environment (umockdev's preload and $UMOCKDEV_DIR): every request's
+// memory is read and written through umockdev's socket, and the handler answers on umockdev's
+// own thread.
 #pragma once
 
 #include <cstdint>

@@ -165,6 +165,17 @@ TEST_F(CommandLine, BadInvocationsSayWhatIsWrong) {
          {"--source feeds the simulated camera; it does not go with --device usb:1209:0001"}},
         {"serve --device usb:1209:0001 --source photo.png", 2, {"--source feeds the simulated"}},
         {"v4l2 v4l2-ctl --info", 2, {"'--info' is not an option of pccam v4l2: put -- before"}},
+        // The camera options of stream, and what of stream's is the program's to choose.
+        {"v4l2 --device usb:1209:0001 --source photo.png -- true",
+         2,
+         {"--source feeds the simulated camera; it does not go with --device usb:1209:0001"}},
+        {"v4l2 -s 640x480 -- true", 2, {"'--size' is the program's choice under pccam v4l2"}},
+        {"v4l2 --json -- true", 2, {"'--json' is the program's choice under pccam v4l2"}},
+        {"v4l2 --set gamma=1 -- true", 2, {"--set: 'gamma' is not a control; they are"}},
+        {"v4l2 --quality 10001 -- true", 2, {"--quality"}},
+        {"v4l2 --source missing.png -- true", 1, {"missing.png: No such file"}},
+        {"v4l2 -- no-such-program-here", 127, {"no-such-program-here: No such file"}},
+        {"run -- true", 2, {"run"}},
 
     };
     for (const Case& c : cases) {
@@ -192,6 +203,7 @@ TEST_F(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
         {"demo --help", {"-o,--output", "--output-format", "-q,--quality-index"}},
         {"stream --help", {"cropped to the camera's from its centre", "Ctrl-C", "130"}},
         {"serve --help", {"cropped to the camera's from its centre", "0.0.0.0"}},
+        {"help v4l2", {"--source", "--quality", "--set", "the program's to ask for"}},
     };
     for (const Case& c : cases) {
         const Outcome run = Pccam(c.arguments);

@@ -106,6 +106,14 @@ class V4l2Compat : public ::testing::Test {
 #endif
         return Run(environment + "'" PCCAM_PROGRAM "' v4l2 " + options + " -- " + program);
     }
+    // pccam-emulated with its camera's image source and the command line given.
+    int RunEmulated(const std::string& arguments) {
+        std::string environment = "PCCAM_EMULATED_SENSOR=ov7620 ";
+#ifdef PCCAM_V4L2_PRELOAD
+        environment += "LD_PRELOAD='" PCCAM_V4L2_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+        return Run(environment + "'" PCCAM_EMULATED_PROGRAM "' " + arguments);
+    }
     std::string Out() {
         return Read(dir_ / "stdout.txt");
     }
@@ -260,6 +268,128 @@ TEST_F(V4l2Compat, V4l2CtlStreamsRgbRowsTopDownAndSetsControlsTheFramesShow) {
     const std::string taken = File("bright.yuyv");
     EXPECT_TRUE(taken == File("s-208.yuyv"));
     EXPECT_FALSE(taken == File("s-102.yuyv"));
+}
+
+// pccam v4l2 takes the camera options pccam stream takes: the frames ffmpeg reads under them are
+// those pccam stream writes with the same options, and the values set show in v4l2-ctl's listing.
+TEST_F(V4l2Compat, TheCameraOptionsOfStreamReachTheProgram) {
+    ASSERT_EQ(Run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=400x300 -frames:v 1 "
+                  "picture.png"),
+              0)
+        << Err();
+    for (const char* options :
+         {"--sensor hei --source picture.png",
+          "--sensor ov7620 --source picture.png --set brightness=200 --quality 2000",
+          "--sensor saa7111 --set contrast=10"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(RunUnder(options, std::string("ffmpeg -loglevel error -y -f v4l2 -input_format "
+                                                "yuv420p -video_size 320x240 -i ") +
+                                        kDevice + " -frames:v 3 -c copy -f rawvideo v4l2.yuv"),
+                  0)
+            << Err();
+        ASSERT_EQ(Run(std::string("'" PCCAM_PROGRAM "' stream -s 320x240 -C 3 -f i420 ") + options +
+                      " -o s.y4m && ffmpeg -loglevel error -y -i s.y4m -f rawvideo -pix_fmt "
+                      "yuv420p pccam.yuv"),
+                  0)
+            << Err();
+        const std::string taken = File("v4l2.yuv");
+        EXPECT_EQ(taken.size(), 3u * 115200);
+        EXPECT_TRUE(taken == File("pccam.yuv"));
+    }
+
+    ASSERT_EQ(RunUnder("--set brightness=160 --quality 2000",
+                       std::string("v4l2-ctl --list-ctrls -d ") + kDevice),
+              0)
+        << Err();
+    const std::string controls = Out();
+    for (const char* line : {"brightness 0x00980900 (int)    : min=0 max=255 step=16 default=102 "
+                             "value=160",
+                             "quality 0x0098190b (int)    : min=0 max=10000 step=1 default=6000 "
+                             "value=2000"}) {
+        EXPECT_NE(controls.find(line), std::string::npos) << line << "\n" << controls;
+    }
+    // A control the camera does not have fails the program's open, with the reason.
+    RunUnder("--set pan=10", std::string("v4l2-ctl --list-ctrls -d ") + kDevice);
+    EXPECT_NE(Err().find("pccam-v4l2: --set pan=10: 'pan' is not a control this camera lets you "
+                         "set"),
+              std::string::npos)
+        << Err();
+}
+
+// The whole chain over USB: ffmpeg under pccam-emulated v4l2 reads the camera emulated on usbfs
+// (the program -> the layer -> the driver -> libusb -> umockdev's usbfs -> the emulation, which
+// answers from pccam-emulated's own process) and takes the frames it takes under pccam v4l2 from
+// the simulated camera; the emulated camera sees a --source as the simulated one does.
+TEST_F(V4l2Compat, FfmpegThroughTheEmulatedUsbCameraTakesTheSimulatedCamerasFrames) {
+#ifdef PCCAM_V4L2_PRELOAD
+    GTEST_SKIP() << "the sanitizer runtimes would follow umockdev's preload into the program; the "
+                    "normal build runs this, and the USB tests (UsbFrames) take the same chain "
+                    "inside one instrumented process";
+#endif
+    const std::string ffmpeg = std::string(
+                                   "ffmpeg -loglevel error -y -f v4l2 -input_format "
+                                   "yuv420p -video_size 320x240 -i ") +
+                               kDevice + " -frames:v 30 -c copy -f rawvideo ";
+    ASSERT_EQ(RunUnder("--sensor ov7620", ffmpeg + "sim.yuv"), 0) << Err();
+    ASSERT_EQ(RunEmulated("v4l2 -- " + ffmpeg + "usb.yuv"), 0) << Err();
+    const std::string simulated = File("sim.yuv");
+    EXPECT_EQ(simulated.size(), 30u * 115200);
+    EXPECT_TRUE(File("usb.yuv") == simulated);
+
+    ASSERT_EQ(Run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=400x300 -frames:v 1 "
+                  "picture.png"),
+              0)
+        << Err();
+    ASSERT_EQ(RunUnder("--sensor ov7620 --source picture.png", ffmpeg + "sim.yuv"), 0) << Err();
+    ASSERT_EQ(RunEmulated("v4l2 --source picture.png -- " + ffmpeg + "usb.yuv"), 0) << Err();
+    EXPECT_TRUE(File("usb.yuv") == File("sim.yuv"));
+    EXPECT_FALSE(File("usb.yuv") == simulated);
+}
+
+// Any program runs with the emulated camera on its bus: lsusb reads its descriptors through
+// umockdev's sysfs and usbfs. The program's exit code is pccam's, a shell's 127 for none.
+TEST_F(V4l2Compat, LsusbUnderPccamEmulatedRunReadsTheEmulatedCamera) {
+#ifdef PCCAM_V4L2_PRELOAD
+    GTEST_SKIP() << "the sanitizer runtimes would follow umockdev's preload into the program; the "
+                    "normal build runs this, and the USB tests (UsbDevice) read the same "
+                    "descriptors inside one instrumented process";
+#endif
+    if (std::system("command -v lsusb >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "lsusb is not installed (scripts/setup.sh installs usbutils)";
+    }
+    ASSERT_EQ(RunEmulated("run -- lsusb -v -d 1209:0001"), 0) << Err();
+    const std::string out = Out();
+    // The device, its one interface and its 17 alternate settings, each with an isochronous IN
+    // endpoint (127 bytes a packet in setting 2).
+    for (const char* expected :
+         {"Bus 001 Device 005: ID 1209:0001", "idVendor +0x1209", "idProduct +0x0001",
+          "bcdUSB +1\\.10", "bNumInterfaces +1\n", "bAlternateSetting +16\n",
+          "Transfer Type +Isochronous", "wMaxPacketSize +0x007f"}) {
+        EXPECT_TRUE(std::regex_search(out, std::regex(expected))) << expected << "\n" << out;
+    }
+    const std::regex setting("bAlternateSetting");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), setting),
+                            std::sregex_iterator()),
+              17);
+    struct Case {
+        const char* arguments;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"run -- sh -c 'exit 7'", 7, ""},
+        {"run -- sh -c 'kill -TERM $$'", 128 + 15, ""},
+        {"run -- no-such-program-here", 127, "pccam run: no-such-program-here: No such file"},
+        {"run", 2, "pccam run: missing program"},
+        {"v4l2 --sensor hei", 2, "pccam v4l2: missing program"},
+        {"run --help", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(RunEmulated(c.arguments), c.code) << Err();
+        EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    }
+    EXPECT_NE(Out().find("pccam-emulated run -- lsusb -v -d 1209:0001"), std::string::npos)
+        << Out();
 }
 
 // A V4L2 program's USB traffic, recorded with --record-usb, plays back through the same program
