@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/frame_files.h"
 #include "app/files/jpeg_levels.h"
 
 namespace {
@@ -549,6 +550,40 @@ TEST_F(V4l2Compat, MotionJpegDecodesAsWholeFullRangePictures) {
             const int rampTop = h / 2 + h / 32, rampBottom = h / 2 + h / 10;
             EXPECT_NEAR(MeanOf(second, w, w / 2 - 4, rampTop, w / 2 + 4, rampBottom, 1), 128, 8);
             EXPECT_GT(MeanOf(second, w, w - bar / 2, rampTop, w - 4, rampBottom, 1), 215);
+        }
+    }
+
+    // A black and white picture before the camera: black at 0 and white at 255, within a few
+    // levels, for a camera whose frames come upright and one whose frames the layer mirrors.
+    std::vector<std::uint8_t> halves(320 * 240 * 3);
+    for (size_t pixel = 0; pixel < 320 * 240; ++pixel) {
+        const std::uint8_t level = pixel % 320 < 160 ? 0 : 255;
+        halves[pixel * 3] = halves[pixel * 3 + 1] = halves[pixel * 3 + 2] = level;
+    }
+    ASSERT_TRUE(frame_files::WritePng((dir_ / "halves.png").string(), 320, 240, halves));
+    for (const char* sensor : {"ov7620", "hei"}) {
+        SCOPED_TRACE(sensor);
+        const std::string camera = std::string("--sensor ") + sensor + " --source halves.png";
+        ASSERT_EQ(
+            RunUnder(camera, std::string("ffmpeg -loglevel error -y -f v4l2 -input_format "
+                                         "mjpeg -video_size 320x240 -i ") +
+                                 kDevice + " -frames:v 1 -f rawvideo -pix_fmt rgb24 ffmpeg.rgb"),
+            0)
+            << Err();
+        ASSERT_EQ(RunUnder(camera, std::string("gst-launch-1.0 -q v4l2src device=") + kDevice +
+                                       " num-buffers=1 ! image/jpeg,width=320,height=240 ! jpegdec "
+                                       "! videoconvert ! video/x-raw,format=RGB ! filesink "
+                                       "location=gst.rgb"),
+                  0)
+            << Err();
+        for (const char* file : {"ffmpeg.rgb", "gst.rgb"}) {
+            SCOPED_TRACE(file);
+            const std::string rgb = File(file);
+            ASSERT_EQ(rgb.size(), 320u * 240 * 3);
+            for (int channel = 0; channel < 3; ++channel) {
+                EXPECT_LE(MeanOf(rgb, 320, 16, 16, 144, 224, channel), 3);
+                EXPECT_GE(MeanOf(rgb, 320, 176, 16, 304, 224, channel), 250);
+            }
         }
     }
 }
