@@ -478,11 +478,14 @@ EXPORT int fcntl64(int fd, int command, ...) {
     return result;
 }
 
-EXPORT int ioctl(int fd, unsigned long request, ...) {
+EXPORT int ioctl(int fd, unsigned long call, ...) {
     va_list args;
-    va_start(args, request);
+    va_start(args, call);
     void* argument = va_arg(args, void*);
     va_end(args);
+    // The kernel takes the request as 32 bits: a program that passes it as a signed int (Chromium
+    // does) has it sign-extended, VIDIOC_QUERYCAP and every other read request among them.
+    const unsigned long request = static_cast<unsigned int>(call);
     std::shared_ptr<v4l2_compat::OpenFile> file;
     if (!IsFileIoctl(request) && (file = device_node::Find(fd)) != nullptr) {
         static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
@@ -495,7 +498,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         return result;
     }
     static const auto real = Next<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    return real(fd, call, argument);
 }
 
 static ssize_t LocalRead(int fd, void* data, size_t size) {
