@@ -628,6 +628,19 @@ TEST_F(V4l2Layer, SysfsShowsTheNodeAsAUsbCamera) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Chromium passes the request as a signed int, so read requests come sign-extended; the kernel
+// takes 32 bits of it, and so must the layer.
+TEST_F(V4l2Layer, ARequestPassedAsASignedIntIsTheSameRequest) {
+    const int fd = open(kDevice, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int request = static_cast<int>(VIDIOC_QUERYCAP);
+    ASSERT_LT(request, 0);
+    v4l2_capability cap{};
+    ASSERT_EQ(ioctl(fd, static_cast<unsigned long>(static_cast<long>(request)), &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(cap.card), "pccam ov7620 camera");
+    close(fd);
+}
+
 TEST_F(V4l2Layer, AProgramExitingWhileItStreamsExitsCleanly) {
     for (const char* scenario : {"exit-while-streaming", "exit-while-reading"}) {
         SCOPED_TRACE(scenario);
