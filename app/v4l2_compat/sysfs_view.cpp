@@ -166,6 +166,10 @@ void Prepare(int (*realStat)(const char*, struct stat*)) {
         char link[kText];
         std::snprintf(link, sizeof(link), "../..%s", node + 4);  // from /sys/class/video4linux
 
+        // A system without video devices has no class folder: the view's then.
+        if (realStat(kClass, &st) != 0) {
+            Add(Kind::kDirectory, nullptr, "%s", kClass);
+        }
         Add(Kind::kLink, link, "%s", own);
         Add(Kind::kLink, link, "/sys/dev/char/%u:%u", device_node::kMajor, n);
         Add(Kind::kDirectory, nullptr, "/sys/devices/pccam");

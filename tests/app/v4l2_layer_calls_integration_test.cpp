@@ -567,6 +567,9 @@ TEST_F(V4l2Layer, SysfsShowsTheNodeAsAUsbCamera) {
     }
     std::free(list);
     EXPECT_EQ(scanned, 1);
+    struct stat folder {};
+    ASSERT_EQ(stat("/sys/class/video4linux", &folder), 0);  // the system's, or the view's
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
 
     const struct {
         std::string path;
