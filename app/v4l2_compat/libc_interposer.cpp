@@ -850,9 +850,9 @@ EXPORT int scandir64(const char* path, struct dirent64*** list,
     return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry64(type));
 }
 
-// The node has no extended attributes (ls -l asks for its ACL and security label).
+// The node and its sysfs have no extended attributes (ls -l asks for their ACL and security label).
 EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, true).kind != sysfs_view::Kind::kNone) {
         errno = ENODATA;
         return -1;
     }
@@ -861,7 +861,7 @@ EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t 
 }
 
 EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, false).kind != sysfs_view::Kind::kNone) {
         errno = ENODATA;
         return -1;
     }
@@ -870,7 +870,7 @@ EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t
 }
 
 EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, true).kind != sysfs_view::Kind::kNone) {
         return 0;
     }
     REAL(listxattr);
@@ -878,7 +878,7 @@ EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
 }
 
 EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, false).kind != sysfs_view::Kind::kNone) {
         return 0;
     }
     REAL(llistxattr);

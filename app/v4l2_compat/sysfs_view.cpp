@@ -34,13 +34,15 @@ struct Node {
 };
 constexpr int kNodes = 20;
 
-// Built once, then only read: static storage, so a look-up never allocates.
+// Built once, then only read: static storage, so a look-up never allocates. Constant-initialized:
+// another library's constructor may look a path up before this library's own initializers run,
+// which must not then wipe the view.
 struct View {
-    bool active = false;
-    int count = 0;
+    bool active;
+    int count;
     Node nodes[kNodes];
 };
-View gView;
+constinit View gView{};
 std::once_flag gPrepared;
 
 void Add(Kind kind, const char* text, const char* format, ...)
