@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev pkg-config
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libyuv-dev libcli11-dev nlohmann-json3-dev
-          ffmpeg libcpp-httplib-dev chromium python3
+          ffmpeg libcpp-httplib-dev chromium firefox-esr python3
           libusb-1.0-0-dev umockdev libumockdev-dev usbutils
           v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good
           libpcap-dev tshark)

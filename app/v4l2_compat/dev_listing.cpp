@@ -14,6 +14,7 @@ namespace {
 struct Listing {
     DIR* dir = nullptr;
     bool given = false;
+    unsigned char type = DT_CHR;
     struct dirent entry;
     struct dirent64 entry64;
 };
@@ -32,10 +33,10 @@ Listing* Find(DIR* dir) {
 }
 
 template <typename Entry>
-void Fill(Entry* entry) {
+void Fill(Entry* entry, unsigned char type) {
     std::memset(entry, 0, sizeof(*entry));
     entry->d_ino = 0x7063616d;
-    entry->d_type = DT_CHR;
+    entry->d_type = type;
     entry->d_reclen = sizeof(*entry);
     std::strncpy(entry->d_name, device_node::NodeName(), sizeof(entry->d_name) - 1);
 }
@@ -51,15 +52,15 @@ Entry* Next(DIR* dir, Entry Listing::*member) {
         return nullptr;
     }
     listing->given = true;
-    Fill(&(listing->*member));
+    Fill(&(listing->*member), listing->type);
     return &(listing->*member);
 }
 
 template <typename Entry>
-Entry* Allocated() {
+Entry* Allocated(unsigned char type) {
     auto* entry = static_cast<Entry*>(std::malloc(sizeof(Entry)));
     if (entry != nullptr) {
-        Fill(entry);
+        Fill(entry, type);
     }
     return entry;
 }
@@ -70,7 +71,7 @@ bool IsDevDirectory(const char* path) {
     return path != nullptr && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0);
 }
 
-void Follow(DIR* dir) {
+void Follow(DIR* dir, unsigned char type) {
     if (dir == nullptr) {
         return;
     }
@@ -78,6 +79,7 @@ void Follow(DIR* dir) {
     if (Listing* free = Find(nullptr)) {
         free->dir = dir;
         free->given = false;
+        free->type = type;
         gFollowed.fetch_add(1, std::memory_order_release);
     }
 }
@@ -111,12 +113,12 @@ struct dirent64* NodeEntry64(DIR* dir) {
     return Next(dir, &Listing::entry64);
 }
 
-struct dirent* NewNodeEntry() {
-    return Allocated<struct dirent>();
+struct dirent* NewNodeEntry(unsigned char type) {
+    return Allocated<struct dirent>(type);
 }
 
-struct dirent64* NewNodeEntry64() {
-    return Allocated<struct dirent64>();
+struct dirent64* NewNodeEntry64(unsigned char type) {
+    return Allocated<struct dirent64>(type);
 }
 
 }  // namespace dev_listing

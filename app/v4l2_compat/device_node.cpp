@@ -24,8 +24,6 @@ struct Names {
     unsigned minor = 0;
     char node[32] = "video0";
     char path[40] = "/dev/video0";
-    char uevent[64] = "/sys/dev/char/81:0/uevent";
-    char ueventText[80] = "MAJOR=81\nMINOR=0\nDEVNAME=video0\n";
 };
 Names gNames;
 std::once_flag gNumbered;
@@ -134,12 +132,17 @@ void Detach(std::shared_ptr<v4l2_compat::OpenFile> last) {
 
 void ChooseNumber(int (*realStat)(const char*, struct stat*)) {
     std::call_once(gNumbered, [realStat] {
-        // A node that appears later is left to the system.
+        // The first number with neither a node nor a sysfs entry (a container may see the host's
+        // sysfs without its nodes). A node that appears later is left to the system.
         unsigned minor = 0;
         for (; minor < kMaxNumber; ++minor) {
-            char path[32];
+            char path[48];
             std::snprintf(path, sizeof(path), "/dev/video%u", minor);
             struct stat st {};
+            if (realStat(path, &st) == 0) {
+                continue;
+            }
+            std::snprintf(path, sizeof(path), "/sys/class/video4linux/video%u", minor);
             if (realStat(path, &st) != 0) {
                 break;
             }
@@ -147,10 +150,6 @@ void ChooseNumber(int (*realStat)(const char*, struct stat*)) {
         gNames.minor = minor;
         std::snprintf(gNames.node, sizeof(gNames.node), "video%u", minor);
         std::snprintf(gNames.path, sizeof(gNames.path), "/dev/video%u", minor);
-        std::snprintf(gNames.uevent, sizeof(gNames.uevent), "/sys/dev/char/%u:%u/uevent", kMajor,
-                      minor);
-        std::snprintf(gNames.ueventText, sizeof(gNames.ueventText),
-                      "MAJOR=%u\nMINOR=%u\nDEVNAME=video%u\n", kMajor, minor, minor);
     });
 }
 
@@ -165,14 +164,6 @@ const char* NodeName() {
 bool IsDevicePath(const char* path) {
     return path != nullptr &&
            (std::strcmp(path, kOwnPath) == 0 || std::strcmp(path, gNames.path) == 0);
-}
-
-bool IsUeventPath(const char* path) {
-    return path != nullptr && std::strcmp(path, gNames.uevent) == 0;
-}
-
-const char* UeventText() {
-    return gNames.ueventText;
 }
 
 void FillStat(struct stat* st) {

@@ -1,6 +1,6 @@
 // The device node the layer answers for: which paths are it (/dev/video-pccam0 always, and
 // /dev/videoN with the first number the system has no node for), what stat says of it (a video
-// character device, minor N), its sysfs uevent, and which descriptors are opens of it.
+// character device, minor N), and which descriptors are opens of it (its sysfs is sysfs_view's).
 //
 // Every program descriptor and address goes through here, also from inside the program's own
 // allocator: nothing here allocates or takes a lock another library may hold while the camera is
@@ -27,11 +27,6 @@ const char* NodeName();
 
 // Whether `path` names the device.
 bool IsDevicePath(const char* path);
-// Whether `path` is the device's sysfs uevent file.
-bool IsUeventPath(const char* path);
-// The uevent's text: MAJOR, MINOR and DEVNAME=video<minor>.
-const char* UeventText();
-
 // What stat and fstat answer for the device.
 void FillStat(struct stat* st);
 

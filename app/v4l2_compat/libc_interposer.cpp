@@ -11,11 +11,13 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "app/v4l2_compat/dev_listing.h"
 #include "app/v4l2_compat/device_node.h"
+#include "app/v4l2_compat/sysfs_view.h"
 
 namespace {
 
@@ -40,14 +43,25 @@ int RealStat(const char* path, struct stat* st) {
     return real(path, st);
 }
 
-bool IsDevice(const char* path) {
+// The node's number, and the sysfs view built from it, are chosen at the first call that needs
+// them.
+void Prepare() {
     device_node::ChooseNumber(RealStat);
+    sysfs_view::Prepare(RealStat);
+}
+
+bool IsDevice(const char* path) {
+    Prepare();
     return device_node::IsDevicePath(path);
 }
 
-bool IsUevent(const char* path) {
-    device_node::ChooseNumber(RealStat);
-    return device_node::IsUeventPath(path);
+// What `path` is in the node's sysfs (kNone for every other path).
+sysfs_view::Entry Sysfs(const char* path, bool followLast) {
+    if (path == nullptr || std::strncmp(path, "/sys/", 5) != 0) {
+        return {};
+    }
+    Prepare();
+    return sysfs_view::Look(path, followLast);
 }
 
 int RealClose(int fd) {
@@ -55,13 +69,17 @@ int RealClose(int fd) {
     return real(fd);
 }
 
-// A descriptor that reads as the uevent file: a memfd holding its text.
-int OpenUevent() {
-    const int fd = memfd_create("pccam-v4l2-uevent", MFD_CLOEXEC);
+// A descriptor that reads as one of the sysfs view's files: a memfd of its own holding the text
+// (made with system calls only, so nothing is allocated in the program; the files are read-only).
+int OpenText(const char* text, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = memfd_create("pccam-v4l2-sysfs", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
     if (fd < 0) {
         return -1;
     }
-    const char* text = device_node::UeventText();
     const ssize_t length = static_cast<ssize_t>(std::strlen(text));
     if (pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
         RealClose(fd);
@@ -95,15 +113,62 @@ int OpenDevice(int flags) {
     return fd;
 }
 
-// What an open of `path` becomes: the device, the uevent, or (-2) the system's own file.
+// What an open of `path` becomes: the device, a file of its sysfs, or (-2) the system's own file.
 int OpenOwned(const char* path, int flags) {
     if (IsDevice(path)) {
         return OpenDevice(flags);
     }
-    if (IsUevent(path)) {
-        return OpenUevent();
+    if (const sysfs_view::Entry entry = Sysfs(path, true); entry.kind == sysfs_view::Kind::kFile) {
+        return OpenText(entry.text, flags);
     }
     return -2;
+}
+
+// fopen of a file of the device's sysfs: a stream over its text; null (errno set) if not one.
+FILE* OpenTextStream(const char* path, const char* mode, bool* owned) {
+    const sysfs_view::Entry entry = Sysfs(path, true);
+    *owned = entry.kind == sysfs_view::Kind::kFile;
+    if (!*owned) {
+        return nullptr;
+    }
+    const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    const int fd = OpenText(entry.text, reading ? O_RDONLY | O_CLOEXEC : O_RDWR);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        const int saved = errno;
+        RealClose(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+// access on the device's sysfs: its files and links read, its folders are searched.
+int SysfsAccess(const sysfs_view::Entry& entry, int mode) {
+    const int refused = entry.kind == sysfs_view::Kind::kDirectory ? W_OK : W_OK | X_OK;
+    if ((mode & refused) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+// readlink on the device's sysfs: a link's target (not terminated, cut at `size`); -2 when the
+// path is not the view's.
+ssize_t SysfsReadlink(const char* path, char* buffer, size_t size) {
+    const sysfs_view::Entry entry = Sysfs(path, false);
+    if (entry.kind == sysfs_view::Kind::kNone) {
+        return -2;
+    }
+    if (entry.kind != sysfs_view::Kind::kLink) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t length = std::min(std::strlen(entry.text), size);
+    std::memcpy(buffer, entry.text, length);
+    return static_cast<ssize_t>(length);
 }
 
 // The mode is there only with O_CREAT or O_TMPFILE (whose bits include O_DIRECTORY's).
@@ -140,9 +205,7 @@ bool IsFileIoctl(unsigned long request) {
     return request == FIONBIO || request == FIOCLEX || request == FIONCLEX || request == FIOASYNC;
 }
 
-void FillStatx(struct statx* out) {
-    struct stat st {};
-    device_node::FillStat(&st);
+void FillStatx(const struct stat& st, struct statx* out) {
     std::memset(out, 0, sizeof(*out));
     out->stx_mask = STATX_BASIC_STATS;
     out->stx_blksize = static_cast<__u32>(st.st_blksize);
@@ -151,22 +214,42 @@ void FillStatx(struct statx* out) {
     out->stx_gid = st.st_gid;
     out->stx_mode = static_cast<__u16>(st.st_mode);
     out->stx_ino = st.st_ino;
-    out->stx_rdev_major = device_node::kMajor;
-    out->stx_rdev_minor = device_node::Minor();
-    out->stx_dev_major = 0;
-    out->stx_dev_minor = 5;
+    out->stx_size = static_cast<__u64>(st.st_size);
+    out->stx_rdev_major = major(st.st_rdev);
+    out->stx_rdev_minor = minor(st.st_rdev);
+    out->stx_dev_major = major(st.st_dev);
+    out->stx_dev_minor = minor(st.st_dev);
     out->stx_atime = {st.st_atim.tv_sec, static_cast<__u32>(st.st_atim.tv_nsec), 0};
     out->stx_mtime = out->stx_ctime = out->stx_btime = out->stx_atime;
 }
 
-// scandir's list with the node's entry added (if the filter takes it), sorted again.
+// Which listing shows the node, as what: /dev (a character device), the class folder (a link), or
+// none (DT_UNKNOWN).
+unsigned char ListingType(const char* path) {
+    if (dev_listing::IsDevDirectory(path)) {
+        Prepare();
+        return DT_CHR;
+    }
+    if (path != nullptr && std::strncmp(path, "/sys/", 5) == 0) {
+        Prepare();
+        return sysfs_view::IsClassDirectory(path) ? DT_LNK : DT_UNKNOWN;
+    }
+    return DT_UNKNOWN;
+}
+
+// scandir's list with the node's entry `node` added (if the filter takes it), sorted again; the
+// class folder's list is the node alone on a system that has no such folder.
 template <typename Entry>
 int WithNode(int count, Entry*** list, int (*filter)(const Entry*),
-             int (*compare)(const Entry**, const Entry**), Entry* (*make)()) {
+             int (*compare)(const Entry**, const Entry**), Entry* node) {
+    if (count < 0 && errno == ENOENT && node != nullptr && node->d_type == DT_LNK) {
+        *list = nullptr;
+        count = 0;
+    }
     if (count < 0) {
+        std::free(node);
         return count;
     }
-    Entry* node = make();
     if (node == nullptr || (filter != nullptr && filter(node) == 0)) {
         std::free(node);
         return count;
@@ -285,20 +368,20 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
     return real(dirfd, path, flags);
 }
 
-// std::ifstream opens through fopen: the uevent file must come back as a stream.
+// std::ifstream opens through fopen: the sysfs files must come back as streams.
 EXPORT FILE* fopen(const char* path, const char* mode) {
-    if (IsUevent(path)) {
-        const int fd = OpenUevent();
-        return fd >= 0 ? fdopen(fd, "r") : nullptr;
+    bool owned = false;
+    if (FILE* stream = OpenTextStream(path, mode, &owned); owned) {
+        return stream;
     }
     REAL(fopen);
     return real(path, mode);
 }
 
 EXPORT FILE* fopen64(const char* path, const char* mode) {
-    if (IsUevent(path)) {
-        const int fd = OpenUevent();
-        return fd >= 0 ? fdopen(fd, "r") : nullptr;
+    bool owned = false;
+    if (FILE* stream = OpenTextStream(path, mode, &owned); owned) {
+        return stream;
     }
     REAL(fopen64);
     return real(path, mode);
@@ -395,11 +478,14 @@ EXPORT int fcntl64(int fd, int command, ...) {
     return result;
 }
 
-EXPORT int ioctl(int fd, unsigned long request, ...) {
+EXPORT int ioctl(int fd, unsigned long call, ...) {
     va_list args;
-    va_start(args, request);
+    va_start(args, call);
     void* argument = va_arg(args, void*);
     va_end(args);
+    // The kernel takes the request as 32 bits: a program that passes it as a signed int (Chromium
+    // does) has it sign-extended, VIDIOC_QUERYCAP and every other read request among them.
+    const unsigned long request = static_cast<unsigned int>(call);
     std::shared_ptr<v4l2_compat::OpenFile> file;
     if (!IsFileIoctl(request) && (file = device_node::Find(fd)) != nullptr) {
         static const auto realFcntl = Next<int (*)(int, int, ...)>("fcntl");
@@ -412,7 +498,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         return result;
     }
     static const auto real = Next<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    return real(fd, call, argument);
 }
 
 static ssize_t LocalRead(int fd, void* data, size_t size) {
@@ -560,6 +646,10 @@ static int LocalStat(const char* path, struct stat* st) {
         device_node::FillStat(st);
         return 0;
     }
+    if (const sysfs_view::Entry entry = Sysfs(path, true); entry.kind != sysfs_view::Kind::kNone) {
+        sysfs_view::FillStat(entry, st);
+        return 0;
+    }
     return RealStat(path, st);
 }
 
@@ -574,6 +664,10 @@ EXPORT int stat64(const char* path, struct stat64* st) {
 static int LocalLstat(const char* path, struct stat* st) {
     if (IsDevice(path)) {
         device_node::FillStat(st);
+        return 0;
+    }
+    if (const sysfs_view::Entry entry = Sysfs(path, false); entry.kind != sysfs_view::Kind::kNone) {
+        sysfs_view::FillStat(entry, st);
         return 0;
     }
     REAL(lstat);
@@ -609,6 +703,11 @@ static int LocalFstatat(int dirfd, const char* path, struct stat* st, int flags)
     if ((path[0] == '/' && IsDevice(path)) ||
         ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
         device_node::FillStat(st);
+        return 0;
+    }
+    if (const sysfs_view::Entry entry = Sysfs(path, (flags & AT_SYMLINK_NOFOLLOW) == 0);
+        entry.kind != sysfs_view::Kind::kNone) {
+        sysfs_view::FillStat(entry, st);
         return 0;
     }
     REAL(fstatat);
@@ -653,20 +752,53 @@ EXPORT int __fxstatat64(int, int dirfd, const char* path, struct stat64* st, int
 EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
     if ((path[0] == '/' && IsDevice(path)) ||
         ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' && device_node::Find(dirfd) != nullptr)) {
-        FillStatx(out);
+        struct stat st {};
+        device_node::FillStat(&st);
+        FillStatx(st, out);
+        return 0;
+    }
+    if (const sysfs_view::Entry entry = Sysfs(path, (flags & AT_SYMLINK_NOFOLLOW) == 0);
+        entry.kind != sysfs_view::Kind::kNone) {
+        struct stat st {};
+        sysfs_view::FillStat(entry, &st);
+        FillStatx(st, out);
         return 0;
     }
     REAL(statx);
     return real(dirfd, path, flags, mask, out);
 }
 
-// Listings of /dev show the node (as /dev/videoN).
+// An empty listing for the class folder on a system that has none: a fresh private folder, removed
+// once it is open (its listing then ends at once, as an empty folder's does).
+static DIR* EmptyListing() {
+    REAL(opendir);
+    char path[] = "/tmp/pccam-v4l2-XXXXXX";
+    if (mkdtemp(path) == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    DIR* dir = real(path);
+    const int saved = errno;
+    rmdir(path);
+    errno = dir != nullptr ? errno : saved;
+    return dir;
+}
+
+// Listings of /dev show the node (as /dev/videoN), and those of /sys/class/video4linux its link.
 EXPORT DIR* opendir(const char* path) {
     REAL(opendir);
     DIR* dir = real(path);
-    if (dir != nullptr && dev_listing::IsDevDirectory(path)) {
-        device_node::ChooseNumber(RealStat);
-        dev_listing::Follow(dir);
+    if (dev_listing::IsDevDirectory(path)) {
+        Prepare();
+        dev_listing::Follow(dir, DT_CHR);
+    } else if (std::strncmp(path, "/sys/", 5) == 0) {
+        Prepare();
+        if (sysfs_view::IsClassDirectory(path)) {
+            if (dir == nullptr && errno == ENOENT) {
+                dir = EmptyListing();
+            }
+            dev_listing::Follow(dir, DT_LNK);
+        }
     }
     return dir;
 }
@@ -699,11 +831,11 @@ EXPORT int scandir(const char* path, struct dirent*** list, int (*filter)(const 
                    int (*compare)(const struct dirent**, const struct dirent**)) {
     REAL(scandir);
     const int count = real(path, list, filter, compare);
-    if (!dev_listing::IsDevDirectory(path)) {
+    const unsigned char type = ListingType(path);
+    if (type == DT_UNKNOWN) {
         return count;
     }
-    device_node::ChooseNumber(RealStat);
-    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry);
+    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry(type));
 }
 
 EXPORT int scandir64(const char* path, struct dirent64*** list,
@@ -711,16 +843,16 @@ EXPORT int scandir64(const char* path, struct dirent64*** list,
                      int (*compare)(const struct dirent64**, const struct dirent64**)) {
     REAL(scandir64);
     const int count = real(path, list, filter, compare);
-    if (!dev_listing::IsDevDirectory(path)) {
+    const unsigned char type = ListingType(path);
+    if (type == DT_UNKNOWN) {
         return count;
     }
-    device_node::ChooseNumber(RealStat);
-    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry64);
+    return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry64(type));
 }
 
-// The node has no extended attributes (ls -l asks for its ACL and security label).
+// The node and its sysfs have no extended attributes (ls -l asks for their ACL and security label).
 EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, true).kind != sysfs_view::Kind::kNone) {
         errno = ENODATA;
         return -1;
     }
@@ -729,7 +861,7 @@ EXPORT ssize_t getxattr(const char* path, const char* name, void* value, size_t 
 }
 
 EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, false).kind != sysfs_view::Kind::kNone) {
         errno = ENODATA;
         return -1;
     }
@@ -738,7 +870,7 @@ EXPORT ssize_t lgetxattr(const char* path, const char* name, void* value, size_t
 }
 
 EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, true).kind != sysfs_view::Kind::kNone) {
         return 0;
     }
     REAL(listxattr);
@@ -746,7 +878,7 @@ EXPORT ssize_t listxattr(const char* path, char* list, size_t size) {
 }
 
 EXPORT ssize_t llistxattr(const char* path, char* list, size_t size) {
-    if (IsDevice(path)) {
+    if (IsDevice(path) || Sysfs(path, false).kind != sysfs_view::Kind::kNone) {
         return 0;
     }
     REAL(llistxattr);
@@ -757,6 +889,9 @@ EXPORT int access(const char* path, int mode) {
     if (IsDevice(path)) {
         return (mode & X_OK) != 0 ? (errno = EACCES, -1) : 0;
     }
+    if (const sysfs_view::Entry entry = Sysfs(path, true); entry.kind != sysfs_view::Kind::kNone) {
+        return SysfsAccess(entry, mode);
+    }
     REAL(access);
     return real(path, mode);
 }
@@ -765,8 +900,107 @@ EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
     if (path[0] == '/' && IsDevice(path)) {
         return (mode & X_OK) != 0 ? (errno = EACCES, -1) : 0;
     }
+    if (const sysfs_view::Entry entry = Sysfs(path, (flags & AT_SYMLINK_NOFOLLOW) == 0);
+        entry.kind != sysfs_view::Kind::kNone) {
+        return SysfsAccess(entry, mode);
+    }
     REAL(faccessat);
     return real(dirfd, path, mode, flags);
+}
+
+// The device's sysfs links read as a USB camera's (`device` is its interface); realpath follows
+// them (glibc's realpath reads links by itself, past readlink).
+static ssize_t LocalReadlink(const char* path, char* buffer, size_t size) {
+    if (const ssize_t length = SysfsReadlink(path, buffer, size); length != -2) {
+        return length;
+    }
+    REAL(readlink);
+    return real(path, buffer, size);
+}
+
+EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {
+    return LocalReadlink(path, buffer, size);
+}
+
+EXPORT ssize_t __readlink_chk(const char* path, char* buffer, size_t size, size_t capacity) {
+    if (size > capacity) {
+        static const auto fail = Next<void (*)()>("__chk_fail");
+        fail();
+    }
+    return LocalReadlink(path, buffer, size);
+}
+
+static ssize_t LocalReadlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+    if (path[0] == '/') {
+        if (const ssize_t length = SysfsReadlink(path, buffer, size); length != -2) {
+            return length;
+        }
+    }
+    REAL(readlinkat);
+    return real(dirfd, path, buffer, size);
+}
+
+EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+    return LocalReadlinkat(dirfd, path, buffer, size);
+}
+
+EXPORT ssize_t __readlinkat_chk(int dirfd, const char* path, char* buffer, size_t size,
+                                size_t capacity) {
+    if (size > capacity) {
+        static const auto fail = Next<void (*)()>("__chk_fail");
+        fail();
+    }
+    return LocalReadlinkat(dirfd, path, buffer, size);
+}
+
+// The resolved path of a path in the device's sysfs, into `resolved` (PATH_MAX bytes) or, when
+// that is null, a string of malloc's as realpath gives; null with `owned` false for other paths.
+static char* SysfsRealpath(const char* path, char* resolved, bool* owned) {
+    *owned = false;
+    if (path == nullptr || std::strncmp(path, "/sys/", 5) != 0) {
+        return nullptr;
+    }
+    Prepare();
+    char buffer[PATH_MAX];
+    if (sysfs_view::Look(path, true, buffer, sizeof(buffer)).kind == sysfs_view::Kind::kNone) {
+        return nullptr;
+    }
+    *owned = true;
+    if (resolved == nullptr) {
+        return strdup(buffer);
+    }
+    std::memcpy(resolved, buffer, std::strlen(buffer) + 1);
+    return resolved;
+}
+
+static char* LocalRealpath(const char* path, char* resolved) {
+    bool owned = false;
+    if (char* result = SysfsRealpath(path, resolved, &owned); owned) {
+        return result;
+    }
+    REAL(realpath);
+    return real(path, resolved);
+}
+
+EXPORT char* realpath(const char* path, char* resolved) {
+    return LocalRealpath(path, resolved);
+}
+
+EXPORT char* __realpath_chk(const char* path, char* resolved, size_t capacity) {
+    if (capacity < PATH_MAX) {
+        static const auto fail = Next<void (*)()>("__chk_fail");
+        fail();
+    }
+    return LocalRealpath(path, resolved);
+}
+
+EXPORT char* canonicalize_file_name(const char* path) {
+    bool owned = false;
+    if (char* result = SysfsRealpath(path, nullptr, &owned); owned) {
+        return result;
+    }
+    REAL(canonicalize_file_name);
+    return real(path);
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -529,6 +530,117 @@ TEST_F(V4l2Layer, ListingsOfDevShowTheNodeOnce) {
     ASSERT_GE(fd, 0);
     v4l2_capability cap{};
     EXPECT_EQ(ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    close(fd);
+}
+
+// Programs that look cameras up in sysfs find the node there, as a USB camera: the class folder
+// lists it, its files read through every way in, and its device link leads to the camera's ids.
+TEST_F(V4l2Layer, SysfsShowsTheNodeAsAUsbCamera) {
+    std::vector<std::string> listed;
+    DIR* dir = opendir("/sys/class/video4linux");
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            listed.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::vector<std::string> ours;
+    for (const std::string& name : listed) {
+        struct stat st {};
+        if (syscall(SYS_newfstatat, AT_FDCWD, ("/sys/class/video4linux/" + name).c_str(), &st, 0) !=
+            0) {
+            ours.push_back(name);
+        }
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    const std::string node = ours[0];
+    const std::string n = node.substr(5);
+    const std::string base = "/sys/class/video4linux/" + node;
+    dirent** list = nullptr;
+    const int count = scandir("/sys/class/video4linux", &list, nullptr, alphasort);
+    ASSERT_GE(count, 1);
+    int scanned = 0;
+    for (int i = 0; i < count; ++i) {
+        scanned += node == list[i]->d_name ? 1 : 0;
+        std::free(list[i]);
+    }
+    std::free(list);
+    EXPECT_EQ(scanned, 1);
+    struct stat folder {};
+    ASSERT_EQ(stat("/sys/class/video4linux", &folder), 0);  // the system's, or the view's
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+
+    const struct {
+        std::string path;
+        std::string text;
+    } files[] = {
+        {base + "/name", "pccam ov7620 camera\n"},
+        {base + "/dev", "81:" + n + "\n"},
+        {base + "/index", "0\n"},
+        {base + "/uevent", "MAJOR=81\nMINOR=" + n + "\nDEVNAME=" + node + "\n"},
+        {base + "/device/../idVendor", "1209\n"},
+        {base + "/device/../idProduct", "0001\n"},
+        {"/sys/dev/char/81:" + n + "/device/../product", "pccam ov7620 camera\n"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char text[256] = {};
+        EXPECT_EQ(read(fd, text, sizeof(text) - 1), static_cast<ssize_t>(file.text.size()));
+        close(fd);
+        EXPECT_EQ(text, file.text);
+        FILE* stream = fopen(file.path.c_str(), "rb");
+        ASSERT_NE(stream, nullptr);
+        std::memset(text, 0, sizeof(text));
+        EXPECT_EQ(fread(text, 1, sizeof(text) - 1, stream), file.text.size());
+        fclose(stream);
+        EXPECT_EQ(text, file.text);
+        std::ifstream in(file.path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file.text);
+        struct stat st {};
+        ASSERT_EQ(stat(file.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(access(file.path.c_str(), R_OK), 0);
+        EXPECT_EQ(access(file.path.c_str(), W_OK), -1);
+        EXPECT_EQ(open(file.path.c_str(), O_WRONLY), -1);
+        EXPECT_EQ(errno, EACCES);
+    }
+
+    // The links, as the kernel lays out a USB camera's.
+    char target[256] = {};
+    ASSERT_GT(readlink((base + "/device").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "../../../1-1:1.0");
+    struct stat st {};
+    ASSERT_EQ(lstat((base + "/device").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((base + "/device").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    char* camera = realpath((base + "/device/..").c_str(), nullptr);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_STREQ(camera, "/sys/devices/pccam/usb1/1-1");
+    std::free(camera);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(base.c_str(), resolved), nullptr);
+    EXPECT_EQ(std::string(resolved), "/sys/devices/pccam/usb1/1-1/1-1:1.0/video4linux/" + node);
+    // Anything else there is the system's (which has none of it).
+    EXPECT_EQ(open((base + "/nothing").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(readlink((base + "/name").c_str(), target, sizeof(target)), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Chromium passes the request as a signed int, so read requests come sign-extended; the kernel
+// takes 32 bits of it, and so must the layer.
+TEST_F(V4l2Layer, ARequestPassedAsASignedIntIsTheSameRequest) {
+    const int fd = open(kDevice, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int request = static_cast<int>(VIDIOC_QUERYCAP);
+    ASSERT_LT(request, 0);
+    v4l2_capability cap{};
+    ASSERT_EQ(ioctl(fd, static_cast<unsigned long>(static_cast<long>(request)), &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(cap.card), "pccam ov7620 camera");
     close(fd);
 }
 
