@@ -37,6 +37,7 @@ template <typename Coef>
     std::size_t takenFrom = pos;
     std::ptrdiff_t at = *k;  // pointer-wide: it indexes the zig-zag table
     bool ended = false;
+    bool single = false;  // the next symbol is taken on its own
     while (at < 64) {
         if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
             // Every symbol, without a test of how many bits are left (the bits below the counted
@@ -60,47 +61,83 @@ template <typename Coef>
                 break;
             }
         }
+        if (__builtin_expect(!single, 1)) {
+            // Up to three look-ups of one or two symbols each: each takes at most kFastBits of the
+            // 32 or more bits there, so every look-up still sees valid bits. Whatever the pair
+            // look-up does not take whole (a longer code, a run of sixteen zeros, a symbol that
+            // reaches the last coefficient or runs past it) is taken on its own below.
+            bool done = false;
+            for (int n = 0; n < 3; ++n) {
+                const std::uint64_t e = table->acPair[window >> (64 - kFastBits)];
+                const std::ptrdiff_t st1 = AcPairFirstStep(e);
+                if (__builtin_expect(st1 == 0 || at + st1 >= 64, 0)) {
+                    if (st1 == kAcEntryEndStep) {
+                        const LONG length = AcPairFirstBits(e);
+                        window <<= length;
+                        bits -= length;
+                        *result = static_cast<LONG>(at);
+                        ended = true;
+                        done = true;
+                    } else {
+                        single = true;
+                    }
+                    break;
+                }
+                at += st1;
+                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcPairFirstValue(e));
+                const std::ptrdiff_t st2 = AcPairSecondStep(e);
+                if (__builtin_expect(at + st2 >= 64, 0)) {
+                    if (st2 == kAcEntryEndStep) {
+                        const LONG length = AcPairTotal(e);
+                        window <<= length;
+                        bits -= length;
+                        *result = static_cast<LONG>(at);
+                        ended = true;
+                        done = true;
+                    } else {
+                        // The second symbol again, on its own.
+                        const LONG length = AcPairFirstBits(e);
+                        window <<= length;
+                        bits -= length;
+                    }
+                    break;
+                }
+                // Without a second symbol this writes the first value at its place again.
+                at += st2;
+                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcPairSecondValue(e));
+                const LONG length = AcPairTotal(e);
+                window <<= length;
+                bits -= length;
+            }
+            if (done) {
+                break;
+            }
+            continue;
+        }
+        single = false;
         const LONG entry = table->acFast[window >> (64 - kFastBits)];
         const LONG step = AcEntryStep(entry);
         // Most symbols: a nonzero value whose bits came with the look-up, or the end of block.
         if (__builtin_expect(step != 0, 1)) {
-            // Up to two such symbols from one refill: the first takes at most kFastBits of the 32
-            // or more bits there, so the look-up of the second still sees valid bits. A second
-            // symbol of any other kind goes round the loop, refill included.
             LONG e = entry;
             std::ptrdiff_t st = step;
-            bool last = false;
-            for (int n = 0;;) {
-                at += st;
-                if (__builtin_expect(at >= 64, 0)) {
-                    last = true;
-                    if (at > 64) {
-                        // The end of block, or a run past the last coefficient (a failure): the
-                        // code only is consumed.
-                        const LONG length = AcEntryLength(e);
-                        window <<= length;
-                        bits -= length;
-                        *result = static_cast<LONG>(st == kAcEntryEndStep ? at - st : at - 1);
-                        ended = true;
-                        break;
-                    }
-                    // The last position: complete.
-                }
-                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(e));
-                window <<= AcEntryShift(e);
-                bits -= AcEntryShift(e);
-                if (last || ++n == 2) {
+            at += st;
+            if (at >= 64) {
+                if (at > 64) {
+                    // The end of block, or a run past the last coefficient (a failure): the
+                    // code only is consumed.
+                    const LONG length = AcEntryLength(e);
+                    window <<= length;
+                    bits -= length;
+                    *result = static_cast<LONG>(st == kAcEntryEndStep ? at - st : at - 1);
+                    ended = true;
                     break;
                 }
-                e = table->acFast[window >> (64 - kFastBits)];
-                st = AcEntryStep(e);
-                if (st == 0) {
-                    break;
-                }
+                // The last position: complete.
             }
-            if (last) {
-                break;
-            }
+            block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcEntryValue(e));
+            window <<= AcEntryShift(e);
+            bits -= AcEntryShift(e);
             continue;
         }
         int length = AcEntryLength(entry);

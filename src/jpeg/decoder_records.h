@@ -34,6 +34,10 @@ struct HuffmanDecodeTable {
     // The same look-up laid out for the AC loop (see AcEntry* in huffman.h): a run/value symbol
     // whose value bits fit is taken with a single test, its shift count in the low bits.
     LONG acFast[1 << kFastBits];
+    // One or two AC symbols from one look-up (see AcPair* in huffman.h): a run/value symbol whose
+    // value bits fit, or the end of block, and after it, where the bits left hold it whole, a
+    // second such symbol.
+    std::uint64_t acPair[1 << kFastBits];
 };
 
 // Built once per quality change, then read-only. Freed when the last reference goes: one for being

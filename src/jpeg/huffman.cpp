@@ -62,6 +62,62 @@ LONG AcEntryFor(LONG entry) {
     return static_cast<LONG>(static_cast<ULONG>(length << 16) | (static_cast<ULONG>(symbol) << 24));
 }
 
+// A symbol the pair look-up takes, from the `fast` entry for its bits: its step, the bits it takes
+// and its value; false for a symbol of another kind or one not held whole by `available` bits.
+bool PairSymbol(LONG entry, LONG available, LONG* step, LONG* taken, LONG* value) {
+    const LONG length = FastEntryLength(entry);
+    if (length == 0) {
+        return false;  // longer or invalid
+    }
+    const LONG symbol = FastEntrySymbol(entry);
+    if (symbol == 0x00) {
+        *step = kAcEntryEndStep;
+        *taken = length;
+        *value = 0;
+        return length <= available;
+    }
+    const LONG total = FastEntryTotal(entry);
+    if ((symbol & 15) == 0 || total == 0 || total > available) {
+        return false;
+    }
+    *step = (symbol >> 4) + 1;
+    *taken = total;
+    *value = FastEntryValue(entry);
+    return true;
+}
+
+// The acPair entry for the kFastBits bits `top`. The second symbol is resolved from the bits left
+// with zeros below them; it is kept only when it lies wholly within the bits left, so those zeros
+// decide nothing.
+std::uint64_t AcPairFor(const HuffmanSpec* spec, const HuffmanDecodeTable* table, unsigned top) {
+    LONG step1 = 0;
+    LONG taken1 = 0;
+    LONG value1 = 0;
+    if (!PairSymbol(table->fast[top], kFastBits, &step1, &taken1, &value1)) {
+        return 0;
+    }
+    LONG step2 = 0;
+    LONG taken2 = 0;
+    LONG value2 = value1;
+    if (step1 != kAcEntryEndStep && taken1 < kFastBits) {
+        const unsigned rest = (top << taken1) & ((1u << kFastBits) - 1);
+        LONG s = 0;
+        LONG t = 0;
+        LONG v = 0;
+        if (PairSymbol(ResolveFastBits(spec, table, rest), kFastBits - taken1, &s, &t, &v)) {
+            step2 = s;
+            taken2 = t;
+            if (s != kAcEntryEndStep) {
+                value2 = v;
+            }
+        }
+    }
+    return static_cast<std::uint64_t>(taken1 + taken2) | (static_cast<std::uint64_t>(taken1) << 8) |
+           (static_cast<std::uint64_t>(step1) << 16) | (static_cast<std::uint64_t>(step2) << 24) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(value1)) << 32) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(value2)) << 48);
+}
+
 }  // namespace
 
 bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table) {
@@ -104,6 +160,9 @@ bool DeriveHuffmanTable(const HuffmanSpec* spec, HuffmanDecodeTable* table) {
     for (unsigned top = 0; top < (1u << kFastBits); ++top) {
         table->fast[top] = ResolveFastBits(spec, table, top);
         table->acFast[top] = AcEntryFor(table->fast[top]);
+    }
+    for (unsigned top = 0; top < (1u << kFastBits); ++top) {
+        table->acPair[top] = AcPairFor(spec, table, top);
     }
     return true;
 }

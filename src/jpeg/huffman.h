@@ -64,6 +64,30 @@ inline LONG AcEntrySymbol(LONG entry) {
     return static_cast<LONG>(static_cast<ULONG>(entry) >> 24);
 }
 
+// Entries of HuffmanDecodeTable::acPair. Bits 0..7: the bits both symbols take; 8..15: the bits
+// the first takes; 16..23: the first's step (as in acFast: run + 1, kAcEntryEndStep for the end of
+// block, 0 when the look-up does not resolve a symbol of those kinds); 24..31: the second's step (0
+// when there is none); 32..47 and 48..63: the values. Without a second symbol the second value is
+// the first, so that writing it at the same position again changes nothing.
+inline LONG AcPairTotal(std::uint64_t entry) {
+    return static_cast<LONG>(entry & 0xFF);
+}
+inline LONG AcPairFirstBits(std::uint64_t entry) {
+    return static_cast<LONG>((entry >> 8) & 0xFF);
+}
+inline LONG AcPairFirstStep(std::uint64_t entry) {
+    return static_cast<LONG>((entry >> 16) & 0xFF);
+}
+inline LONG AcPairSecondStep(std::uint64_t entry) {
+    return static_cast<LONG>((entry >> 24) & 0xFF);
+}
+inline std::int16_t AcPairFirstValue(std::uint64_t entry) {
+    return static_cast<std::int16_t>(entry >> 32);
+}
+inline std::int16_t AcPairSecondValue(std::uint64_t entry) {
+    return static_cast<std::int16_t>(entry >> 48);
+}
+
 // The symbol of a code longer than kFastBits at the top of `window` (whose look-up gave `entry`),
 // carrying on as the bit-by-bit decoding would from bit kFastBits; -1 for an invalid code.
 inline LONG LongCodeSymbol(const HuffmanSpec* spec, const HuffmanDecodeTable* table,

@@ -27,10 +27,14 @@ namespace {
 enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
 
 // Zeroes what the previous block in this buffer may have left: all of it at once (a few stores)
-// unless that block had its DC only, which it overwrites anyway.
+// unless that block had its DC only, which it overwrites anyway. Sixteen plain 8-byte stores: a
+// memset of this size becomes a string store whose start-up costs more than the stores.
 inline void ClearBlock(std::int16_t* block, LONG extent) {
     if (extent > 1) {
-        std::memset(block, 0, 64 * sizeof(std::int16_t));
+        for (int i = 0; i < 16; ++i) {
+            const std::uint64_t zero = 0;
+            std::memcpy(block + 4 * i, &zero, sizeof(zero));
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // the decode buffer; the windowed Huffman decoding (and, on one SIMD run, the paired AVX2
 // transform) agrees with the bit-by-bit reference on all of them, in result, total and planes.
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,3 +156,86 @@ TEST_P(HostileFrames, DetailedPicturesCutAndDamaged) {
 INSTANTIATE_TEST_SUITE_P(Paths, HostileFrames, ::testing::Values(0u, 1u, 2u, 3u));
 
 }  // namespace
+
+// Camera-sized frames of detailed scenes at every quality row: the windowed decoding (one or two
+// symbols a look-up) gives the reference's result, total and every byte, whole, cut short and
+// damaged, on the plain and the SIMD path.
+struct SizeAndRow {
+    int width;
+    int height;
+    ULONG row;
+};
+
+class CameraSizedFrames : public ::testing::TestWithParam<SizeAndRow> {
+  protected:
+    void TearDown() override { processorHasMmx = savedMmx_; }
+
+    static Outcome Decode(testing_support::DecoderDevice& device, const Bytes& frame,
+                          ULONG bufferBytes) {
+        Outcome outcome{0, 0xFFFFFFFF, Bytes(bufferBytes, 0x5A)};
+        const Bytes copy(frame);
+        outcome.result = DecodeJpegFrame(device.Decoder(), copy.empty() ? nullptr : copy.data(),
+                                         static_cast<ULONG>(copy.size()), outcome.buffer.data(),
+                                         bufferBytes, &outcome.total);
+        return outcome;
+    }
+    ULONG savedMmx_ = processorHasMmx;
+};
+
+TEST_P(CameraSizedFrames, WindowedDecodingEqualsTheReference) {
+    const SizeAndRow p = GetParam();
+    const ULONG bufferBytes = static_cast<ULONG>(p.width * p.height * 2);
+    std::vector<sim::Picture> pictures = {sim::MakeNaturalScene(p.width, p.height, p.row + 1)};
+    if (p.row == 0) {
+        pictures.push_back(sim::MakeSensorNoise(p.width, p.height, 3));
+    }
+    for (const sim::Picture& picture : pictures) {
+        const Bytes frame = CameraFrame(picture, p.row, p.row % 2 ? 4 : 0);
+        std::vector<Bytes> variants = {frame};
+        std::mt19937 random(p.row * 1000 + static_cast<unsigned>(p.width));
+        std::uniform_int_distribution<size_t> position(0, frame.size() - 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int i = 0; i < 4; ++i) {
+            variants.emplace_back(frame.begin(),
+                                  frame.begin() + static_cast<long>(position(random)));
+            Bytes damaged = frame;
+            damaged[position(random)] = i % 2 ? 0xFF : static_cast<std::uint8_t>(byte(random));
+            variants.push_back(damaged);
+        }
+        for (const ULONG simd : {0u, 1u}) {
+            processorHasMmx = simd;
+            testing_support::DecoderDevice fast(p.row);
+            testing_support::DecoderDevice reference(p.row);
+            reference.Decoder()->useReferenceHuffman = true;
+            for (size_t i = 0; i < variants.size(); ++i) {
+                SCOPED_TRACE(testing::Message() << "simd " << simd << " variant " << i);
+                const Outcome a = Decode(fast, variants[i], bufferBytes);
+                const Outcome b = Decode(reference, variants[i], bufferBytes);
+                ASSERT_EQ(a.result, b.result);
+                ASSERT_EQ(a.total, b.total);
+                ASSERT_TRUE(a.buffer == b.buffer);
+                if (i == 0) {
+                    EXPECT_EQ(a.result, 1u);
+                }
+            }
+        }
+    }
+}
+
+std::vector<SizeAndRow> CameraSizesAndRows() {
+    std::vector<SizeAndRow> cases;
+    for (const auto& [width, height] :
+         {std::pair{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}}) {
+        for (ULONG row = 0; row <= 4; ++row) {
+            cases.push_back({width, height, row});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndRows, CameraSizedFrames, ::testing::ValuesIn(CameraSizesAndRows()),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height) + "_row" +
+                                    std::to_string(info.param.row);
+                         });
