@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <stdlib.h>
+
 #include "app/camera/driver_session.h"
 #include "platform/kernel/clock.h"
 
@@ -47,6 +49,22 @@ inline void ReadEveryByte(const void* data, size_t size) {
     (void)sink;
 }
 
+// A folder of the process's own for the files a target writes (settings files), in memory where
+// the system has a tmpfs: a settings save syncs the file and its folder, which on a disk takes
+// milliseconds (more than the rest of an input) and on tmpfs nothing.
+inline const std::string& ScratchFolder() {
+    static const std::string folder = [] {
+        char shared[] = "/dev/shm/pccam-fuzz-XXXXXX";
+        char temporary[] = "/tmp/pccam-fuzz-XXXXXX";
+        const char* made = ::mkdtemp(shared);
+        if (made == nullptr && (made = ::mkdtemp(temporary)) == nullptr) {
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return folder;
+}
+
 // A driver session on a simulated camera with the given sensor, opened once per process (opening
 // detects the sensor, which is the slow part). The clock is virtual: no waits are slept.
 inline DriverSession& SessionFor(unsigned sensorIndex) {
@@ -62,10 +80,35 @@ inline DriverSession& SessionFor(unsigned sensorIndex) {
             std::abort();  // the harness itself is broken: no input can be judged
         }
     }
-    // The camera logs every control transfer; a session kept for the whole run would otherwise
-    // hold the log of every input's set-up (over a gigabyte within minutes).
-    sessions[index]->Camera()->ClearTransfers();
     return *sessions[index];
+}
+
+// Sets the session up for the format as DriverSession::Configure does, unless it already is: a
+// set-up starts a stream (bandwidth, the stored settings, the sensor's initialisation over the
+// serial bus), which is most of an input's time when the frames are small, and gives the same
+// state for the same arguments. Inputs in a row with one set-up differ only in their frames.
+inline bool ConfigureSession(DriverSession& session, frame_files::Format format, int width,
+                             int height, unsigned qualityIndex) {
+    struct SetUp {
+        const DriverSession* session;
+        frame_files::Format format;
+        int width;
+        int height;
+        unsigned quality;
+        bool operator==(const SetUp&) const = default;
+    };
+    static SetUp last{};
+    const SetUp wanted{&session, format, width, height, qualityIndex};
+    if (last == wanted) {
+        return true;
+    }
+    last = SetUp{};
+    std::string error;
+    if (!session.Configure(format, width, height, qualityIndex, &error)) {
+        return false;
+    }
+    last = wanted;
+    return true;
 }
 
 }  // namespace fuzz

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     DriverSession& session = fuzz::SessionFor(setup & 3);
     const Size& frameSize = kSizes[(setup >> 2) & 3];
     const frame_files::Format format = kFormats[(setup >> 4) & 7];
-    std::string error;
-    if (!session.Configure(format, frameSize.width, frameSize.height, quality, &error)) {
+    if (!fuzz::ConfigureSession(session, format, frameSize.width, frameSize.height, quality)) {
         return 0;
     }
     if (session.Context()->decoder != nullptr) {
