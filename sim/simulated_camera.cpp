@@ -183,20 +183,20 @@ bool SimulatedCamera::SetSource(const std::string& path, std::string* error) {
     }
     std::lock_guard lock(mutex_);
     scene_ = std::move(scene);
-    stillFrame_.clear();
+    stillFrames_.clear();
     return true;
 }
 
 void SimulatedCamera::UseTestScene() {
     std::lock_guard lock(mutex_);
     scene_.UseTestScene();
-    stillFrame_.clear();
+    stillFrames_.clear();
 }
 
 void SimulatedCamera::FreezeScene() {
     std::lock_guard lock(mutex_);
     frozen_ = true;
-    stillFrame_.clear();
+    stillFrames_.clear();
 }
 
 void SimulatedCamera::SetRealtime(bool realtime) {
@@ -359,8 +359,11 @@ void SimulatedCamera::StartFrame() {
     std::vector<std::uint8_t> key;
     if (still) {
         key = StillFrameKey(*format, chip);
-        if (!stillFrame_.empty() && key == stillKey_) {
-            frame_ = stillFrame_;
+        const auto kept = std::find_if(stillFrames_.begin(), stillFrames_.end(),
+                                       [&key](const StillFrame& f) { return f.key == key; });
+        if (kept != stillFrames_.end()) {
+            std::rotate(stillFrames_.begin(), kept, kept + 1);  // the most recent first
+            frame_ = stillFrames_.front().bytes;
             ++framesStarted_;
             return;
         }
@@ -370,8 +373,10 @@ void SimulatedCamera::StartFrame() {
     frame_ = CaptureFrame(scene, source_, chip != nullptr ? chip->Registers() : nullptr, *format,
                           QuantizationTablesOf(registers_));
     if (still) {
-        stillKey_ = std::move(key);
-        stillFrame_ = frame_;
+        if (stillFrames_.size() == kStillFramesKept) {
+            stillFrames_.pop_back();
+        }
+        stillFrames_.insert(stillFrames_.begin(), StillFrame{std::move(key), frame_});
     }
     ++framesStarted_;
 }

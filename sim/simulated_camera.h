@@ -116,8 +116,9 @@ class SimulatedCamera : public UsbCameraDevice {
     void UseTestScene();
     // The scene stands still: every frame shows its first picture. A still scene (this, or a
     // file of one picture) is encoded once for each capture set-up (geometry, tables, the
-    // source's picture controls) and sent again while that lasts, as a real still scene would
-    // give the same frame; harnesses that stream many frames rely on it for their speed.
+    // source's picture controls; the last few are kept) and sent again whenever that set-up
+    // comes back, as a real still scene would give the same frame; harnesses that stream many
+    // frames rely on it for their speed.
     void FreezeScene();
 
     // Bus time: milliseconds of packets sent. Virtual by default (reads return at once); in real
@@ -164,9 +165,15 @@ class SimulatedCamera : public UsbCameraDevice {
     // The stream.
     SceneSource scene_;
     bool frozen_ = false;
-    std::vector<std::uint8_t> stillKey_;    // what the kept still frame was made from
-    std::vector<std::uint8_t> stillFrame_;  // empty when none is kept
-    std::vector<std::uint8_t> frame_;       // the frame being sent; empty between frames
+    // Frames of the still scene for the last few set-ups (a harness switches between sizes and
+    // formats), the most recent first.
+    struct StillFrame {
+        std::vector<std::uint8_t> key;  // what it was made from
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t kStillFramesKept = 16;
+    std::vector<StillFrame> stillFrames_;
+    std::vector<std::uint8_t> frame_;  // the frame being sent; empty between frames
     std::size_t sent_ = 0;
     std::uint64_t busTime_ = 0;
     std::uint64_t nextFrameAt_ = 0;
