@@ -1,11 +1,13 @@
-// Shared by the fuzz targets: a reader over the fuzzer's bytes, one driver session per sensor kind,
-// and a read of every output byte so that bad data in it is reported where it is produced.
+// Shared by the fuzz targets: a reader over the fuzzer's bytes, driver sessions kept set up for the
+// last few formats of each sensor kind, a scratch folder, and a read of every output byte so that
+// bad data in it is reported where it is produced.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -65,50 +67,60 @@ inline const std::string& ScratchFolder() {
     return folder;
 }
 
-// A driver session on a simulated camera with the given sensor, opened once per process (opening
-// detects the sensor, which is the slow part). The clock is virtual: no waits are slept.
-inline DriverSession& SessionFor(unsigned sensorIndex) {
-    // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
-    static DriverSession* sessions[4] = {};
-    static const char* const kNames[4] = {"saa7111", "ov7620", "sanyo", "hei"};
-    const unsigned index = sensorIndex % 4;
-    if (sessions[index] == nullptr) {
-        kclock::SetVirtual(true);
-        sessions[index] = new DriverSession();
-        std::string error;
-        if (!sessions[index]->Open(*FindSensor(kNames[index]), SimdMode::kAuto, &error)) {
-            std::abort();  // the harness itself is broken: no input can be judged
-        }
-    }
-    return *sessions[index];
-}
-
-// Sets the session up for the format as DriverSession::Configure does, unless it already is: a
-// set-up starts a stream (bandwidth, the stored settings, the sensor's initialisation over the
-// serial bus), which is most of an input's time when the frames are small, and gives the same
-// state for the same arguments. Inputs in a row with one set-up differ only in their frames.
-inline bool ConfigureSession(DriverSession& session, frame_files::Format format, int width,
-                             int height, unsigned qualityIndex) {
+// A session on the sensor set up for the format, as DriverSession::Configure leaves it. A set-up
+// starts a stream (bandwidth, the stored settings, the sensor's initialisation over the serial
+// bus), which takes longer than a small frame's whole input, and gives the same state for the
+// same arguments: so the sessions of the last few set-ups of each sensor are kept, and an input
+// whose set-up is among them takes its session as it is. Null when the driver refuses the set-up.
+inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Format format, int width,
+                                        int height, unsigned qualityIndex) {
     struct SetUp {
-        const DriverSession* session;
         frame_files::Format format;
         int width;
         int height;
         unsigned quality;
         bool operator==(const SetUp&) const = default;
     };
-    static SetUp last{};
-    const SetUp wanted{&session, format, width, height, qualityIndex};
-    if (last == wanted) {
-        return true;
+    struct Kept {
+        DriverSession* session;
+        SetUp setUp;
+        bool configured;
+        std::uint64_t used;
+    };
+    constexpr size_t kKeptPerSensor = 8;
+    static const char* const kNames[4] = {"saa7111", "ov7620", "sanyo", "hei"};
+    // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
+    static std::vector<Kept>* kept = new std::vector<Kept>[4];
+    static std::uint64_t clock = 0;
+    std::vector<Kept>& pool = kept[sensorIndex % 4];
+    const SetUp wanted{format, width, height, qualityIndex};
+    for (Kept& k : pool) {
+        if (k.configured && k.setUp == wanted) {
+            k.used = ++clock;
+            return k.session;
+        }
     }
-    last = SetUp{};
+    Kept* slot = nullptr;
+    if (pool.size() < kKeptPerSensor) {
+        kclock::SetVirtual(true);
+        auto* session = new DriverSession();
+        std::string error;
+        if (!session->Open(*FindSensor(kNames[sensorIndex % 4]), SimdMode::kAuto, &error)) {
+            std::abort();  // the harness itself is broken: no input can be judged
+        }
+        pool.push_back(Kept{session, wanted, false, 0});
+        slot = &pool.back();
+    } else {
+        slot = &pool.front();
+        for (Kept& k : pool) {
+            slot = k.used < slot->used ? &k : slot;
+        }
+    }
     std::string error;
-    if (!session.Configure(format, width, height, qualityIndex, &error)) {
-        return false;
-    }
-    last = wanted;
-    return true;
+    slot->setUp = wanted;
+    slot->used = ++clock;
+    slot->configured = slot->session->Configure(format, width, height, qualityIndex, &error);
+    return slot->configured ? slot->session : nullptr;
 }
 
 }  // namespace fuzz

@@ -112,12 +112,14 @@ void DecodeOnly(const Size& size, ULONG quality, size_t split, const std::uint8_
     }
 }
 
-void Produce(DriverSession& session, const Size& size, ULONG quality, bool reference,
+void Produce(unsigned sensor, const Size& size, ULONG quality, bool reference,
              std::uint8_t formatByte, const std::uint8_t* frame, size_t frameBytes) {
     const frame_files::Format format = kDecodedFormats[formatByte % 4];
-    if (!fuzz::ConfigureSession(session, format, size.width, size.height, quality)) {
+    DriverSession* kept = fuzz::ConfiguredSession(sensor, format, size.width, size.height, quality);
+    if (kept == nullptr) {
         return;
     }
+    DriverSession& session = *kept;
     DeviceContext* context = session.Context();
     if (context->decoder != nullptr) {
         context->decoder->useReferenceHuffman = reference;
@@ -159,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     processorHasMmx = (setup & 0x20) ? 1 : 0;
     const bool reference = (setup & 0x40) != 0;
     if (setup & 0x80) {
-        Produce(fuzz::SessionFor((setup >> 3) & 3), frameSize, quality, reference, formatByte,
-                frame, frameBytes);
+        Produce((setup >> 3) & 3, frameSize, quality, reference, formatByte, frame, frameBytes);
     } else {
         DecodeOnly(frameSize, quality, frameBytes * splitByte / 256, frame, frameBytes);
     }
