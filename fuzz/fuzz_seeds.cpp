@@ -59,13 +59,14 @@ Bytes Join(Bytes head, const Bytes& tail) {
     return head;
 }
 
-// Size indexes shared by jpeg_decode_fuzz's table (its first five are the camera's sizes) and the
-// packet targets' (the first four).
+// Size indexes shared by jpeg_decode_fuzz's table (its first five are the camera's sizes, then
+// small ones) and the packet targets' (the first four).
 struct Size {
     int width;
     int height;
 };
-constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}};
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
+                           {640, 480}, {16, 16},   {48, 32}};
 
 // jpeg_decode_fuzz. Input: setup (size, sensor, SIMD, Huffman path, decode-only or through the
 // output path), quality row, output format and buffer length, split point, then the frame.
@@ -75,12 +76,21 @@ std::uint8_t JpegSetup(unsigned sizeIndex, bool produce, bool simd, bool referen
                                      (reference ? 0x40u : 0u) | (produce ? 0x80u : 0u));
 }
 
+// Every case at the small sizes, whose frames decode in a fraction of a millisecond even
+// instrumented, so that the fuzzer spends most of its time mutating them; at 160x120 (the camera's
+// 4:2:2 size) the frame decoded, through each output format and with restart markers; at the
+// other camera sizes (a 640x480 frame takes a hundred times longer) decoded and in one format.
 bool JpegDecodeSeeds(const fs::path& folder) {
     bool ok = true;
-    for (unsigned sizeIndex = 0; sizeIndex < 5; ++sizeIndex) {
+    for (unsigned sizeIndex = 0; sizeIndex < std::size(kSizes); ++sizeIndex) {
         const Size& size = kSizes[sizeIndex];
+        const bool small = size.width * size.height < 160 * 120;
         const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const bool every = small || sizeIndex == 0;
         for (unsigned row : {0u, 5u, 11u}) {
+            if (!small && row != 5) {
+                continue;
+            }
             const Bytes frame = CameraFrame(size.width, size.height, row);
             const auto quality = static_cast<std::uint8_t>(row);
             const std::string base = name + "-q" + std::to_string(row);
@@ -90,19 +100,28 @@ bool JpegDecodeSeeds(const fs::path& folder) {
                       Join({JpegSetup(sizeIndex, false, row != 5, false), quality, 0, 85}, frame));
             // Through the driver's output path in each decoded format, into an exact buffer.
             for (std::uint8_t format = 0; format < 4; ++format) {
+                if (!every && format != sizeIndex % 4) {
+                    continue;
+                }
                 ok &= Write(
                     folder, base + "-format" + std::to_string(format),
                     Join({JpegSetup(sizeIndex, true, format & 1, format == 3), quality, format, 0},
                          frame));
             }
         }
+        if (!every) {
+            continue;
+        }
         // Restart markers every few MCUs; a frame cut short; a buffer one byte short.
-        ok &= Write(folder, name + "-restart",
-                    Join({JpegSetup(sizeIndex, false, true, false), 3, 0, 128},
-                         CameraFrame(size.width, size.height, 3, sizeIndex + 1)));
         ok &= Write(folder, name + "-restart-rgb24",
                     Join({JpegSetup(sizeIndex, true, true, false), 3, 3, 0},
                          CameraFrame(size.width, size.height, 3, 2 * sizeIndex + 3)));
+        if (!small) {
+            continue;
+        }
+        ok &= Write(folder, name + "-restart",
+                    Join({JpegSetup(sizeIndex, false, true, false), 3, 0, 128},
+                         CameraFrame(size.width, size.height, 3, sizeIndex + 1)));
         const Bytes whole = CameraFrame(size.width, size.height, 7, 0, 2);
         ok &= Write(folder, name + "-cut",
                     Join({JpegSetup(sizeIndex, false, true, false), 7, 0, 0},
@@ -145,11 +164,18 @@ bool PacketStreamSeeds(const fs::path& folder) {
             const unsigned row = (sizeIndex + format) % 12;
             const auto setup = static_cast<std::uint8_t>(1 | sizeIndex << 2 | format << 4);
             Bytes input = {setup, static_cast<std::uint8_t>(row), 0};
-            // Two frames (the second one's start completes the first) and a third's start.
-            const Bytes frame = CameraFrame(size.width, size.height, row);
-            const unsigned packetSize = sim::PacketSizeOfAlternateSetting(2 + format % 3);
+            // Two frames (the second one's start completes the first) and a third's start. The
+            // camera's frames at each size once in a decoded format and in "TJPG" (which is not
+            // decoded); elsewhere a frame of a single MCU, which the packet paths treat alike and
+            // which decodes a hundred times faster, so that mutating it is cheap.
+            const bool whole = format == 0 || format == sizeIndex + 1;
+            const int width = whole ? size.width : 16;
+            const int height = whole ? size.height : 16;
+            const Bytes frame = CameraFrame(width, height, row);
+            const unsigned packetSize =
+                whole ? sim::PacketSizeOfAlternateSetting(2 + format % 3) : 64 + 32 * format;
             AddFrame(&input, frame, packetSize);
-            AddFrame(&input, CameraFrame(size.width, size.height, row, 0, 3), packetSize,
+            AddFrame(&input, CameraFrame(width, height, row, 0, 3), packetSize,
                      format == 2 ? 1 : -1);
             AddPacket(&input, frame.data(), 16);
             ok &= Write(folder,
@@ -346,7 +372,8 @@ bool StreamPipelineSeeds(const fs::path& folder) {
                       {setup, reads});
         }
     }
-    // Damage a few packets into the first frame, then none.
+    // Damage a few packets into the first frame, then none (at 160x120, whose frames are the
+    // quickest to decode, and a second read to see the stream recover).
     const Bytes kinds[] = {
         {4},                                                 // a failed packet
         {5, 100},                                            // cut to 100 bytes
@@ -356,7 +383,7 @@ bool StreamPipelineSeeds(const fs::path& folder) {
         {7 | 0x80, 0xFF, 0xFF, 0xFF, 0xF0, 0x10, 0},
     };
     for (size_t k = 0; k < sizeof(kinds) / sizeof(kinds[0]); ++k) {
-        Bytes input = {static_cast<std::uint8_t>(1 | 1 << 2 | 2 << 5), 2};
+        Bytes input = {static_cast<std::uint8_t>(1 | 1 << 2), 1};
         input.insert(input.end(), 5, 0);
         input.insert(input.end(), kinds[k].begin(), kinds[k].end());
         input.insert(input.end(), 3, 0);

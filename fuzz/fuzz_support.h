@@ -1,11 +1,15 @@
-// Shared by the fuzz targets: a reader over the fuzzer's bytes, one driver session per sensor kind,
-// and a read of every output byte so that bad data in it is reported where it is produced.
+// Shared by the fuzz targets: a reader over the fuzzer's bytes, driver sessions kept set up for the
+// last few formats of each sensor kind, a scratch folder, and a read of every output byte so that
+// bad data in it is reported where it is produced.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <stdlib.h>
 
 #include "app/camera/driver_session.h"
 #include "platform/kernel/clock.h"
@@ -47,25 +51,76 @@ inline void ReadEveryByte(const void* data, size_t size) {
     (void)sink;
 }
 
-// A driver session on a simulated camera with the given sensor, opened once per process (opening
-// detects the sensor, which is the slow part). The clock is virtual: no waits are slept.
-inline DriverSession& SessionFor(unsigned sensorIndex) {
-    // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
-    static DriverSession* sessions[4] = {};
+// A folder of the process's own for the files a target writes (settings files), in memory where
+// the system has a tmpfs: a settings save syncs the file and its folder, which on a disk takes
+// milliseconds (more than the rest of an input) and on tmpfs nothing.
+inline const std::string& ScratchFolder() {
+    static const std::string folder = [] {
+        char shared[] = "/dev/shm/pccam-fuzz-XXXXXX";
+        char temporary[] = "/tmp/pccam-fuzz-XXXXXX";
+        const char* made = ::mkdtemp(shared);
+        if (made == nullptr && (made = ::mkdtemp(temporary)) == nullptr) {
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return folder;
+}
+
+// A session on the sensor set up for the format, as DriverSession::Configure leaves it. A set-up
+// starts a stream (bandwidth, the stored settings, the sensor's initialisation over the serial
+// bus), which takes longer than a small frame's whole input, and gives the same state for the
+// same arguments: so the sessions of the last few set-ups of each sensor are kept, and an input
+// whose set-up is among them takes its session as it is. Null when the driver refuses the set-up.
+inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Format format, int width,
+                                        int height, unsigned qualityIndex) {
+    struct SetUp {
+        frame_files::Format format;
+        int width;
+        int height;
+        unsigned quality;
+        bool operator==(const SetUp&) const = default;
+    };
+    struct Kept {
+        DriverSession* session;
+        SetUp setUp;
+        bool configured;
+        std::uint64_t used;
+    };
+    constexpr size_t kKeptPerSensor = 8;
     static const char* const kNames[4] = {"saa7111", "ov7620", "sanyo", "hei"};
-    const unsigned index = sensorIndex % 4;
-    if (sessions[index] == nullptr) {
-        kclock::SetVirtual(true);
-        sessions[index] = new DriverSession();
-        std::string error;
-        if (!sessions[index]->Open(*FindSensor(kNames[index]), SimdMode::kAuto, &error)) {
-            std::abort();  // the harness itself is broken: no input can be judged
+    // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
+    static std::vector<Kept>* kept = new std::vector<Kept>[4];
+    static std::uint64_t clock = 0;
+    std::vector<Kept>& pool = kept[sensorIndex % 4];
+    const SetUp wanted{format, width, height, qualityIndex};
+    for (Kept& k : pool) {
+        if (k.configured && k.setUp == wanted) {
+            k.used = ++clock;
+            return k.session;
         }
     }
-    // The camera logs every control transfer; a session kept for the whole run would otherwise
-    // hold the log of every input's set-up (over a gigabyte within minutes).
-    sessions[index]->Camera()->ClearTransfers();
-    return *sessions[index];
+    Kept* slot = nullptr;
+    if (pool.size() < kKeptPerSensor) {
+        kclock::SetVirtual(true);
+        auto* session = new DriverSession();
+        std::string error;
+        if (!session->Open(*FindSensor(kNames[sensorIndex % 4]), SimdMode::kAuto, &error)) {
+            std::abort();  // the harness itself is broken: no input can be judged
+        }
+        pool.push_back(Kept{session, wanted, false, 0});
+        slot = &pool.back();
+    } else {
+        slot = &pool.front();
+        for (Kept& k : pool) {
+            slot = k.used < slot->used ? &k : slot;
+        }
+    }
+    std::string error;
+    slot->setUp = wanted;
+    slot->used = ++clock;
+    slot->configured = slot->session->Configure(format, width, height, qualityIndex, &error);
+    return slot->configured ? slot->session : nullptr;
 }
 
 }  // namespace fuzz

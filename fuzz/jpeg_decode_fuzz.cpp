@@ -5,14 +5,20 @@
 // compares them) and the mode; a quality index byte; a byte choosing the
 // output format and buffer lengths; a byte placing a second frame; then the frame. The decoder
 // keeps headers from frame to frame, so the tail of the input is decoded again after the whole.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "capture/capture_format.h"
 #include "frames/decoded_output.h"
+#include "frames/jpeg_table_data.h"
 #include "fuzz/fuzz_support.h"
 #include "jpeg/decoder_records.h"
+#include "jpeg/idct.h"
 #include "jpeg/jpeg_decoder.h"
+#include "jpeg/quality_tables.h"
+#include "jpeg/table_set.h"
 
 namespace {
 
@@ -42,21 +48,47 @@ std::unique_ptr<UCHAR[]> Copy(const std::uint8_t* data, size_t size) {
     return copy;
 }
 
+// The tables of a quality row, built once per process and kept published on a holder of their
+// own; every input's decoders take a reference to them.
+JpegDecoder* TableHolder(ULONG quality) {
+    static JpegDecoder* holders[kQualityRowCount] = {};
+    const ULONG row = QualityRowFor(quality);
+    if (holders[row] == nullptr) {
+        JpegTables* tables = AllocateTableSet();
+        if (tables == nullptr || !BuildQuantTables(tables, row) || !BuildHuffmanTables(tables)) {
+            std::abort();  // the driver's own table data did not build
+        }
+        holders[row] = new JpegDecoder{};
+        PublishTables(holders[row], tables);
+    }
+    return holders[row];
+}
+
+// Decoder records as fresh as AllocateJpegDecoder and ProgramCompressionQuality leave them (no
+// header seen, the row's tables published), made without an allocation or a table build: one
+// record for each Huffman path, kept for the process.
+JpegDecoder* FreshDecoder(bool reference, ULONG quality) {
+    static JpegDecoder* decoders[2] = {new JpegDecoder{}, new JpegDecoder{}};
+    JpegDecoder* d = decoders[reference ? 1 : 0];
+    PublishTables(d, nullptr);
+    d->~JpegDecoder();
+    new (d) JpegDecoder{};
+    d->pairTransforms = ProcessorHasAvx2();
+    d->useReferenceHuffman = reference;
+    PublishTables(d, AcquireTables(TableHolder(quality)));
+    return d;
+}
+
 // Decodes the frame and then its tail on fresh records, once with the fast Huffman decoding and
 // once bit by bit; both must give the same results, totals and planes.
-void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, size_t split,
-                const std::uint8_t* frame, size_t frameBytes) {
+void DecodeOnly(const Size& size, ULONG quality, size_t split, const std::uint8_t* frame,
+                size_t frameBytes) {
     const ULONG bufferBytes = PlaneBytes(size);
     std::unique_ptr<UCHAR[]> planes[2][2];
     ULONG results[2][2] = {};
     ULONG totals[2][2] = {};
     for (int reference = 0; reference < 2; ++reference) {
-        AllocateJpegDecoder(context);  // fresh headers for every input: runs are reproducible
-        if (context->decoder == nullptr) {
-            return;
-        }
-        ProgramCompressionQuality(context, quality);
-        context->decoder->useReferenceHuffman = reference != 0;
+        JpegDecoder* decoder = FreshDecoder(reference != 0, quality);
         for (int pass = 0; pass < 2; ++pass) {
             const size_t start = pass == 0 ? 0 : split;
             const size_t length = frameBytes - start;
@@ -65,7 +97,7 @@ void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, size_t 
             std::memset(planes[reference][pass].get(), 0x5A, bufferBytes);
             totals[reference][pass] = 0;
             results[reference][pass] = DecodeJpegFrame(
-                context->decoder, length ? copy.get() : nullptr, static_cast<ULONG>(length),
+                decoder, length ? copy.get() : nullptr, static_cast<ULONG>(length),
                 planes[reference][pass].get(), bufferBytes, &totals[reference][pass]);
             if (results[reference][pass] == 1 && totals[reference][pass] <= bufferBytes) {
                 fuzz::ReadEveryByte(planes[reference][pass].get(), totals[reference][pass]);
@@ -80,13 +112,14 @@ void DecodeOnly(DeviceContext* context, const Size& size, ULONG quality, size_t 
     }
 }
 
-void Produce(DriverSession& session, const Size& size, ULONG quality, bool reference,
+void Produce(unsigned sensor, const Size& size, ULONG quality, bool reference,
              std::uint8_t formatByte, const std::uint8_t* frame, size_t frameBytes) {
     const frame_files::Format format = kDecodedFormats[formatByte % 4];
-    std::string error;
-    if (!session.Configure(format, size.width, size.height, quality, &error)) {
+    DriverSession* kept = fuzz::ConfiguredSession(sensor, format, size.width, size.height, quality);
+    if (kept == nullptr) {
         return;
     }
+    DriverSession& session = *kept;
     DeviceContext* context = session.Context();
     if (context->decoder != nullptr) {
         context->decoder->useReferenceHuffman = reference;
@@ -124,15 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const size_t frameBytes = input.Take(kMaxFrameBytes, &frame);
 
     const Size& frameSize = kSizes[setup & 7];
-    DriverSession& session = fuzz::SessionFor((setup >> 3) & 3);
     const ULONG savedMmx = processorHasMmx;
     processorHasMmx = (setup & 0x20) ? 1 : 0;
     const bool reference = (setup & 0x40) != 0;
     if (setup & 0x80) {
-        Produce(session, frameSize, quality, reference, formatByte, frame, frameBytes);
+        Produce((setup >> 3) & 3, frameSize, quality, reference, formatByte, frame, frameBytes);
     } else {
-        DecodeOnly(session.Context(), frameSize, quality, frameBytes * splitByte / 256, frame,
-                   frameBytes);
+        DecodeOnly(frameSize, quality, frameBytes * splitByte / 256, frame, frameBytes);
     }
     processorHasMmx = savedMmx;
     return 0;

@@ -41,13 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const ULONG quality = input.Byte();
     const std::uint8_t buffers = input.Byte();
 
-    DriverSession& session = fuzz::SessionFor(setup & 3);
     const Size& frameSize = kSizes[(setup >> 2) & 3];
     const frame_files::Format format = kFormats[(setup >> 4) & 7];
-    std::string error;
-    if (!session.Configure(format, frameSize.width, frameSize.height, quality, &error)) {
+    DriverSession* kept =
+        fuzz::ConfiguredSession(setup & 3, format, frameSize.width, frameSize.height, quality);
+    if (kept == nullptr) {
         return 0;
     }
+    DriverSession& session = *kept;
     if (session.Context()->decoder != nullptr) {
         session.Context()->decoder->useReferenceHuffman = (setup & 0x80) != 0;
     }

@@ -12,18 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/kernel/registry.h"
 
 namespace {
 
 const std::string& FilePath() {
-    static const std::string path = [] {
-        char folder[] = "/tmp/pccam-registry-fuzz-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) {
-            std::abort();
-        }
-        return std::string(folder) + "/registry.reg";
-    }();
+    static const std::string path = fuzz::ScratchFolder() + "/registry.reg";
     return path;
 }
 

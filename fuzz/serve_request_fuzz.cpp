@@ -4,7 +4,7 @@
 // closed to viewers, so every request ends once answered.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "app/live_view/http_guard.h"
 #include "app/live_view/live_camera.h"
 #include "app/live_view/serve_routes.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -35,15 +36,20 @@ class RequestHandler : public httplib::Server {
 struct Served {
     Served() : hub(4), camera(*FindSensor("ov7620"), &hub, false) {
         // Settings stay in a file of the fuzzer's own (only a stream stop would write it).
-        const std::string registry = (std::filesystem::temp_directory_path() /
-                                      ("pccam-fuzz-" + std::to_string(::getpid()) + ".reg"))
-                                         .string();
+        const std::string registry = fuzz::ScratchFolder() + "/registry.reg";
         ::setenv("PCCAM_REGISTRY", registry.c_str(), 1);
         policy.bindAddress = "127.0.0.1";
         policy.port = 8080;
         policy.token = "";
+        // The camera streams in wall time for the whole run beside the requests: a still scene
+        // (one grey picture) has the simulated camera encode a frame once for each set-up instead
+        // of drawing and encoding thirty a second.
+        const std::string still = registry + ".y4m";
+        std::ofstream(still, std::ios::binary | std::ios::trunc)
+            << "YUV4MPEG2 W16 H16 F30:1 C420jpeg\nFRAME\n"
+            << std::string(16 * 16 + 2 * 8 * 8, '\x80');
         std::string error;
-        if (!camera.Start("", 320, 240, &error)) {
+        if (!camera.Start(still, 320, 240, &error)) {
             std::fprintf(stderr, "serve_request_fuzz: %s\n", error.c_str());
             std::abort();
         }

@@ -120,6 +120,13 @@ Camera& CameraFor(unsigned kind) {
         kclock::SetVirtual(true);
         registry::UseMemoryOnly();
         camera.usb = std::make_unique<DamagingCamera>(kKinds[kind % 4]);
+        // Each frame of a moving scene would be drawn and encoded anew (most of an input's time);
+        // a still one is encoded once for each set-up, and the input damages its packets anyway.
+        camera.usb->FreezeScene();
+        // Nobody reads its transfer log, which would grow with every input's stream start (and
+        // leave every input with more allocations than frees, which libFuzzer runs twice and
+        // then searches for a leak).
+        camera.usb->LogTransfers(false);
         if (DriverEntry(nullptr, nullptr) != STATUS_SUCCESS) {
             std::abort();
         }
@@ -128,7 +135,6 @@ Camera& CameraFor(unsigned kind) {
             std::abort();  // the harness itself is broken
         }
     }
-    camera.usb->ClearTransfers();  // the log of every stream start would grow for the whole run
     return camera;
 }
 

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -34,9 +33,7 @@ alignas(4096) std::uint8_t gUserMemory[8 * kUserSlot];
 struct Harness {
     Harness() {
         // The layer keeps controls in memory; nothing of a settings file is touched.
-        const std::string registry = (std::filesystem::temp_directory_path() /
-                                      ("pccam-fuzz-v4l2-" + std::to_string(::getpid()) + ".reg"))
-                                         .string();
+        const std::string registry = fuzz::ScratchFolder() + "/registry.reg";
         ::setenv("PCCAM_REGISTRY", registry.c_str(), 1);
         ::setenv("PCCAM_V4L2_DEVICE", "sim:ov7620", 1);
         ::unsetenv("PCCAM_V4L2_REALTIME");

@@ -1,6 +1,7 @@
 #include "sim/simulated_camera.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "sim/bridge_capture.h"
@@ -103,6 +104,11 @@ void SimulatedCamera::ClearTransfers() {
     transfers_.clear();
 }
 
+void SimulatedCamera::LogTransfers(bool log) {
+    std::lock_guard lock(mutex_);
+    logTransfers_ = log;
+}
+
 void SimulatedCamera::FailNthTransfer(unsigned n) {
     std::lock_guard lock(mutex_);
     failCountdown_ = n;
@@ -177,12 +183,20 @@ bool SimulatedCamera::SetSource(const std::string& path, std::string* error) {
     }
     std::lock_guard lock(mutex_);
     scene_ = std::move(scene);
+    stillFrames_.clear();
     return true;
 }
 
 void SimulatedCamera::UseTestScene() {
     std::lock_guard lock(mutex_);
     scene_.UseTestScene();
+    stillFrames_.clear();
+}
+
+void SimulatedCamera::FreezeScene() {
+    std::lock_guard lock(mutex_);
+    frozen_ = true;
+    stillFrames_.clear();
 }
 
 void SimulatedCamera::SetRealtime(bool realtime) {
@@ -254,8 +268,11 @@ NTSTATUS SimulatedCamera::ControlTransfer(bool deviceToHost, UCHAR request, USHO
     if (!NT_SUCCESS(record.status) && deviceToHost && length != nullptr) {
         *length = 0;
     }
-    transfers_.push_back(std::move(record));
-    return transfers_.back().status;
+    const NTSTATUS status = record.status;
+    if (logTransfers_) {
+        transfers_.push_back(std::move(record));
+    }
+    return status;
 }
 
 NTSTATUS SimulatedCamera::Write(std::uint16_t index, std::uint16_t value, const std::uint8_t* data,
@@ -337,12 +354,50 @@ void SimulatedCamera::StartFrame() {
     if (!format) {
         return;
     }
-    const Picture scene =
-        scene_.Frame(framesStarted_, format->sensorWidth, SceneRowsFor(source_, *format));
     BusChip* chip = ControlChip();
+    const bool still = frozen_ || scene_.FrameCount() == 1;
+    std::vector<std::uint8_t> key;
+    if (still) {
+        key = StillFrameKey(*format, chip);
+        const auto kept = std::find_if(stillFrames_.begin(), stillFrames_.end(),
+                                       [&key](const StillFrame& f) { return f.key == key; });
+        if (kept != stillFrames_.end()) {
+            std::rotate(stillFrames_.begin(), kept, kept + 1);  // the most recent first
+            frame_ = stillFrames_.front().bytes;
+            ++framesStarted_;
+            return;
+        }
+    }
+    const Picture scene = scene_.Frame(still ? 0 : framesStarted_, format->sensorWidth,
+                                       SceneRowsFor(source_, *format));
     frame_ = CaptureFrame(scene, source_, chip != nullptr ? chip->Registers() : nullptr, *format,
                           QuantizationTablesOf(registers_));
+    if (still) {
+        if (stillFrames_.size() == kStillFramesKept) {
+            stillFrames_.pop_back();
+        }
+        stillFrames_.insert(stillFrames_.begin(), StillFrame{std::move(key), frame_});
+    }
     ++framesStarted_;
+}
+
+std::vector<std::uint8_t> SimulatedCamera::StillFrameKey(const CaptureFormat& format,
+                                                         const BusChip* chip) const {
+    const int geometry[] = {format.sensorWidth,
+                            format.sensorRows,
+                            format.width,
+                            format.height,
+                            static_cast<int>(format.chroma),
+                            format.verticalScale};
+    const EncoderTables tables = QuantizationTablesOf(registers_);
+    std::vector<std::uint8_t> key(sizeof(geometry) + sizeof(tables) + 256);
+    std::uint8_t* at = key.data();
+    std::memcpy(at, geometry, sizeof(geometry));
+    std::memcpy(at + sizeof(geometry), &tables, sizeof(tables));
+    if (chip != nullptr) {
+        std::memcpy(at + sizeof(geometry) + sizeof(tables), chip->Registers(), 256);
+    }
+    return key;
 }
 
 void SimulatedCamera::NextPacket(std::uint8_t* data, unsigned size,

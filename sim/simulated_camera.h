@@ -22,6 +22,8 @@
 
 namespace sim {
 
+struct CaptureFormat;
+
 // Bus addresses of the chips a camera can carry.
 constexpr std::uint8_t kSaa7111Address = 0x48;
 constexpr std::uint8_t kOv7620Address = 0x42;
@@ -78,6 +80,10 @@ class SimulatedCamera : public UsbCameraDevice {
 
     const std::vector<ControlTransferRecord>& Transfers() const { return transfers_; }
     void ClearTransfers();
+    // Whether control transfers are logged (they are unless turned off). A camera that serves a
+    // program for hours (the live view, the V4L2 layer) and whose log nobody reads turns it off:
+    // the log would otherwise grow with every stream start and control change.
+    void LogTransfers(bool log);
 
     // Faults: the Nth control transfer from now fails (1 = the next; 0 = off), or every transfer
     // to one register. A failed transfer has no effect on the model.
@@ -108,6 +114,12 @@ class SimulatedCamera : public UsbCameraDevice {
     // cannot be used; the scene is then unchanged.
     bool SetSource(const std::string& path, std::string* error = nullptr);
     void UseTestScene();
+    // The scene stands still: every frame shows its first picture. A still scene (this, or a
+    // file of one picture) is encoded once for each capture set-up (geometry, tables, the
+    // source's picture controls; the last few are kept) and sent again whenever that set-up
+    // comes back, as a real still scene would give the same frame; harnesses that stream many
+    // frames rely on it for their speed.
+    void FreezeScene();
 
     // Bus time: milliseconds of packets sent. Virtual by default (reads return at once); in real
     // time a read returns when the wall clock has caught up with its last packet.
@@ -121,6 +133,9 @@ class SimulatedCamera : public UsbCameraDevice {
   private:
     void NextPacket(std::uint8_t* data, unsigned size, USBD_ISO_PACKET_DESCRIPTOR* packet);
     void StartFrame();
+    // What a frame of a still scene is made from, as bytes: the geometry, the tables and the
+    // source's picture-control registers.
+    std::vector<std::uint8_t> StillFrameKey(const CaptureFormat& format, const BusChip* chip) const;
     bool Capturing() const;
     BusChip* ControlChip();
     bool Fails(std::uint16_t index);
@@ -139,6 +154,7 @@ class SimulatedCamera : public UsbCameraDevice {
     mutable std::mutex mutex_;
     ImageSource source_;
     std::vector<ControlTransferRecord> transfers_;
+    bool logTransfers_ = true;
     unsigned failCountdown_ = 0;
     std::vector<std::uint16_t> failedRegisters_;
 
@@ -148,6 +164,15 @@ class SimulatedCamera : public UsbCameraDevice {
 
     // The stream.
     SceneSource scene_;
+    bool frozen_ = false;
+    // Frames of the still scene for the last few set-ups (a harness switches between sizes and
+    // formats), the most recent first.
+    struct StillFrame {
+        std::vector<std::uint8_t> key;  // what it was made from
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t kStillFramesKept = 16;
+    std::vector<StillFrame> stillFrames_;
     std::vector<std::uint8_t> frame_;  // the frame being sent; empty between frames
     std::size_t sent_ = 0;
     std::uint64_t busTime_ = 0;

@@ -168,6 +168,8 @@ bool CameraSession::Open(const SensorChoice& sensor, const Settings& settings, s
         camera_ =
             std::make_unique<sim::SimulatedCamera>(sensor.source, sensor.kind == SensorKindSaa7111);
         camera_->SetRealtime(settings.realtime);
+        // Nothing reads its transfer log unless it asks (`regs`): a session may last for hours.
+        camera_->LogTransfers(false);
         usb = camera_.get();
     }
     if (!settings.recordUsb.empty()) {

@@ -104,6 +104,7 @@ int RunRegs(const RegsOptions& options) {
                             "device's registers are read with `pccam reg get`");
     }
     sim::SimulatedCamera& camera = *session.Camera();
+    camera.LogTransfers(true);
     camera.ClearTransfers();
     if (!session.SetState(KSSTATE_RUN, &error)) {
         return cli::Failure(kCommand, error);

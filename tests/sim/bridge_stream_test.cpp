@@ -116,6 +116,74 @@ TEST(BridgeStream, RealTimeReadsAfterAnIdleSpellStayPaced) {
     EXPECT_EQ(usb.BusTimeMs(), 50u);
 }
 
+// The next whole frame the bridge sends (its packets from one FF D8 start to the empty packet
+// after it), capture being on.
+Bytes NextFrame(sim::SimulatedCamera& usb, USHORT size) {
+    Bytes frame;
+    Bytes buffer(size);
+    USBD_ISO_PACKET_DESCRIPTOR packet{};
+    for (int n = 0; n < 2000; ++n) {
+        ULONG read = 0;
+        packet = {};
+        EXPECT_EQ(usb.ReadIsochronousPackets(buffer.data(), size, &packet, 1, &read),
+                  STATUS_SUCCESS);
+        const bool start = packet.Length >= 2 && buffer[0] == 0xFF && buffer[1] == 0xD8;
+        if (start) {
+            frame.clear();
+        }
+        if (packet.Length == 0 && !frame.empty()) {
+            return frame;
+        }
+        if (start || !frame.empty()) {
+            frame.insert(frame.end(), buffer.begin(), buffer.begin() + packet.Length);
+        }
+    }
+    ADD_FAILURE() << "no whole frame in 2000 packets";
+    return frame;
+}
+
+// A frozen scene sends the same frame for as long as what it is made from stays, and a new one
+// as soon as a picture control changes; the moving scene differs from frame to frame.
+TEST(BridgeStream, FrozenSceneRepeatsItsFrameUntilAControlChanges) {
+    sim::SimulatedCamera usb(ImageSource::kOv7620);
+    usb.SetRegister(20, 320);
+    usb.SetRegister(21, 240);
+    usb.SetRegister(48, 320);
+    usb.SetRegister(49, 240);
+    usb.SetRegister(22, 0x8003);
+    USHORT size = 0;
+    ASSERT_EQ(usb.SelectAlternateSetting(0, 2, &size), STATUS_SUCCESS);
+    const Bytes moving1 = NextFrame(usb, size);
+    const Bytes moving2 = NextFrame(usb, size);
+    ASSERT_FALSE(moving1.empty());
+    EXPECT_NE(moving1, moving2);
+
+    usb.FreezeScene();
+    const Bytes still1 = NextFrame(usb, size);
+    EXPECT_EQ(NextFrame(usb, size), still1);
+    EXPECT_EQ(NextFrame(usb, size), still1);
+    sim::BusChip* sensor = usb.Chip(sim::kOv7620Address);
+    ASSERT_NE(sensor, nullptr);
+    sensor->SetRegister(0x64, static_cast<std::uint8_t>(sensor->Register(0x64) + 40));
+    const Bytes brighter = NextFrame(usb, size);
+    EXPECT_NE(brighter, still1);
+    EXPECT_EQ(NextFrame(usb, size), brighter);
+}
+
+// The transfer log, on by default, is left alone while it is off.
+TEST(BridgeStream, TransferLogCanBeTurnedOff) {
+    sim::SimulatedCamera usb(ImageSource::kOv7620);
+    std::uint8_t value[2] = {};
+    ULONG length = 2;
+    usb.ControlTransfer(true, 1, 0, 1, value, &length);
+    EXPECT_EQ(usb.Transfers().size(), 1u);
+    usb.LogTransfers(false);
+    length = 2;
+    EXPECT_EQ(usb.ControlTransfer(true, 1, 0, 1, value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(usb.Transfers().size(), 1u);
+}
+
 TEST(MovingScene, MovesAndCountsFrames) {
     const sim::Picture a = sim::MakeMovingScene(3, 320, 240);
     const sim::Picture b = sim::MakeMovingScene(4, 320, 240);
