@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <glob.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -267,6 +269,57 @@ int WithNode(int count, Entry*** list, int (*filter)(const Entry*),
                    reinterpret_cast<int (*)(const void*, const void*)>(compare));
     }
     return count;
+}
+
+// glob's result with the node's /dev path added when the pattern takes it: the matches of this
+// call (past `before`, the count an append started from) sorted again unless the caller said
+// not to. A pattern that matched nothing matches the node alone. GLOB_NOCHECK results, which
+// hold the pattern itself when nothing matched, are left as they are.
+template <typename Glob>
+int WithNodePath(int status, const char* pattern, int flags, Glob* glob, size_t before) {
+    if (pattern == nullptr || glob == nullptr || std::strncmp(pattern, "/dev/", 5) != 0 ||
+        (flags & GLOB_NOCHECK) != 0 || (status != 0 && status != GLOB_NOMATCH)) {
+        return status;
+    }
+    Prepare();
+    char path[64];
+    std::snprintf(path, sizeof(path), "/dev/%s", device_node::NodeName());
+    if (fnmatch(pattern, path, FNM_PATHNAME | FNM_PERIOD) != 0) {
+        return status;
+    }
+    if (status == GLOB_NOMATCH && (flags & GLOB_APPEND) == 0) {
+        glob->gl_pathc = 0;
+        if ((flags & GLOB_DOOFFS) == 0) {
+            glob->gl_offs = 0;
+            glob->gl_pathv = nullptr;  // glob leaves no list when nothing matched
+        }
+    }
+    const size_t offs = (flags & GLOB_DOOFFS) != 0 ? glob->gl_offs : 0;
+    const size_t count = glob->gl_pathc;
+    char* copy = strdup(path);
+    auto** grown =
+        static_cast<char**>(std::realloc(glob->gl_pathv, sizeof(char*) * (offs + count + 2)));
+    if (copy == nullptr || grown == nullptr) {
+        std::free(copy);
+        return status;
+    }
+    if (glob->gl_pathv == nullptr) {
+        for (size_t i = 0; i < offs; ++i) {
+            grown[i] = nullptr;
+        }
+    }
+    grown[offs + count] = copy;
+    grown[offs + count + 1] = nullptr;
+    glob->gl_pathv = grown;
+    glob->gl_pathc = count + 1;
+    if ((flags & GLOB_NOSORT) == 0 && before <= count) {
+        std::qsort(grown + offs + before, count + 1 - before, sizeof(char*),
+                   [](const void* a, const void* b) {
+                       return std::strcmp(*static_cast<char* const*>(a),
+                                          *static_cast<char* const*>(b));
+                   });
+    }
+    return 0;
 }
 
 }  // namespace
@@ -848,6 +901,19 @@ EXPORT int scandir64(const char* path, struct dirent64*** list,
         return count;
     }
     return WithNode(count, list, filter, compare, dev_listing::NewNodeEntry64(type));
+}
+
+EXPORT int glob(const char* pattern, int flags, int (*errfunc)(const char*, int), glob_t* result) {
+    REAL(glob);
+    const size_t before = result != nullptr && (flags & GLOB_APPEND) != 0 ? result->gl_pathc : 0;
+    return WithNodePath(real(pattern, flags, errfunc, result), pattern, flags, result, before);
+}
+
+EXPORT int glob64(const char* pattern, int flags, int (*errfunc)(const char*, int),
+                  glob64_t* result) {
+    REAL(glob64);
+    const size_t before = result != nullptr && (flags & GLOB_APPEND) != 0 ? result->gl_pathc : 0;
+    return WithNodePath(real(pattern, flags, errfunc, result), pattern, flags, result, before);
 }
 
 // The node and its sysfs have no extended attributes (ls -l asks for their ACL and security label).

@@ -5,6 +5,7 @@
 // program again with PCCAM_LAYER_SCENARIO naming what it does.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <spawn.h>
@@ -531,6 +532,34 @@ TEST_F(V4l2Layer, ListingsOfDevShowTheNodeOnce) {
     v4l2_capability cap{};
     EXPECT_EQ(ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
     close(fd);
+
+    // glob finds it among the system's video nodes (sorted with them), alone when the pattern
+    // names it, and appended after what a first call found; other patterns are the system's.
+    const std::string node = "/dev/" + ours[0];
+    glob_t found{};
+    ASSERT_EQ(glob("/dev/video*", 0, nullptr, &found), 0);
+    std::vector<std::string> paths(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), node), 1);
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    ASSERT_EQ(glob(node.c_str(), GLOB_APPEND, nullptr, &found), 0);
+    ASSERT_EQ(found.gl_pathc, paths.size() + 1);
+    EXPECT_EQ(found.gl_pathv[paths.size()], node);
+    EXPECT_EQ(found.gl_pathv[found.gl_pathc], nullptr);
+    globfree(&found);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' own glob wrapper reads the list from its start, leading null slots
+    // included, and faults on any GLOB_DOOFFS result, ours or the system's: only here.
+    glob_t offset{};
+    offset.gl_offs = 2;
+    ASSERT_EQ(glob(node.c_str(), GLOB_DOOFFS, nullptr, &offset), 0);
+    ASSERT_EQ(offset.gl_pathc, 1u);
+    EXPECT_EQ(offset.gl_pathv[0], nullptr);
+    EXPECT_EQ(offset.gl_pathv[2], node);
+    globfree(&offset);
+#endif
+    glob_t none{};
+    EXPECT_EQ(glob("/dev/pccam-no-such-node*", 0, nullptr, &none), GLOB_NOMATCH);
+    globfree(&none);
 }
 
 // Programs that look cameras up in sysfs find the node there, as a USB camera: the class folder
