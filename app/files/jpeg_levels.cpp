@@ -154,10 +154,7 @@ bool ToFullRange(jpeg_orientation::Turn turn, const std::uint8_t* jpeg, std::siz
         return false;
     }
     tjtransform transform{};
-    transform.op = turn.None()                ? TJXOP_NONE
-                   : turn.flip && turn.mirror ? TJXOP_ROT180
-                   : turn.flip                ? TJXOP_VFLIP
-                                              : TJXOP_HFLIP;
+    transform.op = jpeg_orientation::TransformOperation(turn);
     // Refuse rather than drop a partial MCU at the edge.
     transform.options = TJXOPT_PERFECT;
     transform.data = &steps;

@@ -12,6 +12,13 @@ Turn TurnFor(ULONG sensorKind) {
     return Turn{order.rowStep < 0, order.mirrored};
 }
 
+int TransformOperation(Turn turn) {
+    return turn.None()                ? TJXOP_NONE
+           : turn.flip && turn.mirror ? TJXOP_ROT180
+           : turn.flip                ? TJXOP_VFLIP
+                                      : TJXOP_HFLIP;
+}
+
 bool Apply(Turn turn, const std::uint8_t* jpeg, std::size_t size, std::vector<std::uint8_t>* out,
            std::string* error) {
     if (jpeg == nullptr || size == 0) {
@@ -28,7 +35,7 @@ bool Apply(Turn turn, const std::uint8_t* jpeg, std::size_t size, std::vector<st
         return false;
     }
     tjtransform transform{};
-    transform.op = turn.flip && turn.mirror ? TJXOP_ROT180 : turn.flip ? TJXOP_VFLIP : TJXOP_HFLIP;
+    transform.op = TransformOperation(turn);
     // Refuse rather than drop a partial MCU at the edge.
     transform.options = TJXOPT_PERFECT;
     unsigned char* turned = nullptr;

@@ -22,6 +22,9 @@ struct Turn {
 // What makes a frame from an image source of `sensorKind` upright, as the converters read it.
 Turn TurnFor(ULONG sensorKind);
 
+// libjpeg-turbo's lossless transform (TJXOP_*) that applies `turn`.
+int TransformOperation(Turn turn);
+
 // The frame with `turn` applied (a copy when there is nothing to do). False with a reason when
 // the frame is not a JPEG stream that can be turned whole (its size not a whole number of MCUs).
 bool Apply(Turn turn, const std::uint8_t* jpeg, std::size_t size, std::vector<std::uint8_t>* out,

@@ -129,6 +129,22 @@ class DevTools:
         return result["result"].get("value")
 
 
+def first_page(profile):
+    """DevTools on the first page of a Chromium started with --remote-debugging-port=0 and the
+    profile folder `profile`, its page events enabled."""
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    port = wait_for("Chromium's DevTools port",
+                    lambda: os.path.exists(port_file) and
+                    open(port_file).read().split("\n")[0].strip(), 60)
+    targets = wait_for("a page in Chromium", lambda: [
+        t for t in json.loads(urllib.request.urlopen(
+            "http://127.0.0.1:%s/json/list" % port, timeout=10).read())
+        if t.get("type") == "page"], 30)
+    tools = DevTools(targets[0]["webSocketDebuggerUrl"])
+    tools.call("Page.enable")
+    return tools
+
+
 def png_pixels(data):
     """(width, height, rows of RGB triples) of an 8-bit RGB or RGBA PNG."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -379,16 +395,7 @@ def main():
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              "--user-data-dir=" + profile, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        port = wait_for("Chromium's DevTools port",
-                        lambda: os.path.exists(port_file) and
-                        open(port_file).read().split("\n")[0].strip(), 60)
-        targets = wait_for("a page in Chromium", lambda: [
-            t for t in json.loads(urllib.request.urlopen(
-                "http://127.0.0.1:%s/json/list" % port, timeout=10).read())
-            if t.get("type") == "page"], 30)
-        tools = DevTools(targets[0]["webSocketDebuggerUrl"])
-        tools.call("Page.enable")
+        tools = first_page(profile)
         tools.call("Runtime.enable")
 
         ready = ("(() => { const v = document.getElementById('view');"

@@ -22,10 +22,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_view_test import DevTools, WebSocket, fail, png_pixels, wait_for  # noqa: E402
+from browser_view_test import WebSocket, fail, first_page, png_pixels, wait_for  # noqa: E402
 
 # The page: a secure context (loopback HTTP) whose script the test calls.
 PAGE = b"""<!doctype html><html><body>
@@ -104,16 +103,7 @@ class Chromium:
             stdout=log, stderr=log, env=env, start_new_session=True)
 
     def connect(self):
-        port_file = os.path.join(self.profile, "DevToolsActivePort")
-        port = wait_for("Chromium's DevTools port",
-                        lambda: os.path.exists(port_file) and
-                        open(port_file).read().split("\n")[0].strip(), 60)
-        targets = wait_for("a page in Chromium", lambda: [
-            t for t in json.loads(urllib.request.urlopen(
-                "http://127.0.0.1:%s/json/list" % port, timeout=10).read())
-            if t.get("type") == "page"], 30)
-        self.tools = DevTools(targets[0]["webSocketDebuggerUrl"])
-        self.tools.call("Page.enable")
+        self.tools = first_page(self.profile)
 
     def navigate(self, url):
         self.tools.call("Page.navigate", url=url)
