@@ -1,13 +1,20 @@
-// One 640x480 camera frame from compressed bytes to the application's pixels: the driver's own
+// A camera frame from compressed bytes to the application's pixels: the driver's own
 // decode-and-convert (ProduceDecodedFrame on a device set up as the pccam program sets it up) to
-// RGB24 by the SIMD and the table path, to YUY2 and to I420, against libjpeg-turbo decoding the
-// same coded frame, made a complete JPEG by its tables, in the same run. After the runs a table
-// quotes each of ours as a ratio of the peer's throughput (above 1: ours is faster).
+// I420 and RGB24, by the SIMD and the plain (table) paths, against libjpeg-turbo decoding the same
+// coded frames, made complete JPEG files by their tables, in the same run: to raw planes for I420,
+// to RGB for RGB24. Every size the camera gives, over natural scenes and real photographs at the
+// program's default quality row, each side decoding the same run of different frames in turn;
+// at 640x480 also YUY2 and `decode --repeat`'s session path. After the runs a table quotes each
+// of ours as a ratio of time per frame to the peer's (below 1: ours is faster). Run once as is
+// (the SIMD columns count) and once with JSIMD_FORCENONE=1, which turns libjpeg-turbo's SIMD off
+// (the plain columns count).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,14 +29,17 @@
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
 constexpr unsigned kQualityIndex = 3;  // the program's default
 
-// The camera's frame of a natural scene: without tables as the camera sends it, or with them.
-const std::vector<std::uint8_t>& CameraFrame(bool withTables) {
-    return bench_frames::FrameFor({bench_frames::Scene::kNatural, kQualityIndex}, kWidth, kHeight,
-                                  withTables);
+using bench_frames::Case;
+using bench_frames::Size;
+
+std::vector<Case> Scenes() {
+    std::vector<Case> scenes = {{bench_frames::Scene::kNatural, kQualityIndex}};
+    if (!bench_frames::Photographs().empty()) {
+        scenes.push_back({bench_frames::Scene::kPhotograph, kQualityIndex});
+    }
+    return scenes;
 }
 
 struct Ours {
@@ -37,29 +47,37 @@ struct Ours {
     frame_files::Format format;
     SimdMode simd;
 };
+// Columns of the ratio table: the I420 ones compare with the peer's raw planes, the RGB24 ones
+// with its RGB.
 constexpr Ours kOurs[] = {
+    {"I420Simd", frame_files::Format::kI420, SimdMode::kAuto},
+    {"I420Plain", frame_files::Format::kI420, SimdMode::kOff},
     {"Rgb24Simd", frame_files::Format::kRgb24, SimdMode::kAuto},
-    {"Rgb24Table", frame_files::Format::kRgb24, SimdMode::kOff},
-    {"Yuy2Simd", frame_files::Format::kYuy2, SimdMode::kAuto},
-    {"I420", frame_files::Format::kI420, SimdMode::kAuto},
+    {"Rgb24Plain", frame_files::Format::kRgb24, SimdMode::kOff},
 };
+constexpr Ours kYuy2 = {"Yuy2Simd", frame_files::Format::kYuy2, SimdMode::kAuto};
 
-void RunOurs(benchmark::State& state, const Ours& ours) {
+void RunOurs(benchmark::State& state, const Ours& ours, const Case& c, const Size& size) {
     std::string error;
     DriverSession session;
     if (!session.Open(*FindSensor("ov7620"), ours.simd, &error) ||
-        !session.Configure(ours.format, kWidth, kHeight, kQualityIndex, &error)) {
+        !session.Configure(ours.format, size.width, size.height, kQualityIndex, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const auto& frame = CameraFrame(false);
-    // The raw frame buffer as the camera class hands it over, whole: the frame, then unused room.
-    // This sensor's frames need no line doubling, so the converters leave it as it is.
-    std::vector<UCHAR> raw(session.RawFrameLength(), 0);
-    std::copy(frame.begin(), frame.end(), raw.begin());
+    // Raw frame buffers as the camera class hands them over, whole: the frame, then unused room.
+    // This sensor's frames need no line doubling, so the converters leave them as they are.
+    std::vector<std::vector<UCHAR>> raws;
+    for (const auto* frame : bench_frames::FrameRunFor(c, size.width, size.height, false)) {
+        raws.emplace_back(session.RawFrameLength(), 0);
+        std::copy(frame->begin(), frame->end(), raws.back().begin());
+    }
     DeviceContext* context = session.Context();
     std::vector<UCHAR> out(context->imageSize);
+    std::size_t next = 0;
     for (auto _ : state) {
+        std::vector<UCHAR>& raw = raws[next];
+        next = next + 1 == raws.size() ? 0 : next + 1;
         const ULONG bytes = ProduceDecodedFrame(context, raw.data(), static_cast<ULONG>(raw.size()),
                                                 out.data(), static_cast<ULONG>(out.size()));
         if (bytes != context->imageSize) {
@@ -76,11 +94,12 @@ void RunSession(benchmark::State& state) {
     std::string error;
     DriverSession session;
     if (!session.Open(*FindSensor("ov7620"), SimdMode::kAuto, &error) ||
-        !session.Configure(frame_files::Format::kI420, kWidth, kHeight, kQualityIndex, &error)) {
+        !session.Configure(frame_files::Format::kI420, 640, 480, kQualityIndex, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const auto& frame = CameraFrame(false);
+    const auto& frame =
+        bench_frames::FrameFor({bench_frames::Scene::kNatural, kQualityIndex}, 640, 480, false);
     for (auto _ : state) {
         size_t length = 0;
         benchmark::DoNotOptimize(session.ProcessFrameKept(frame, &length));
@@ -100,11 +119,19 @@ void OnError(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// libjpeg-turbo to interleaved RGB with the integer transform and its default (smooth)
-// upsampling, into a buffer prepared once.
-void RunLibjpegRgb(benchmark::State& state) {
-    const auto& frame = CameraFrame(true);
-    std::vector<UCHAR> rgb(static_cast<size_t>(kWidth) * kHeight * 3);
+// libjpeg-turbo with the integer transform into buffers prepared once: to interleaved RGB with
+// its default (smooth) upsampling, or to raw planes as a capture loop would take them.
+void RunLibjpeg(benchmark::State& state, const Case& c, const Size& size, bool rgb) {
+    const int width = size.width;
+    const int height = size.height;
+    const auto run = bench_frames::FrameRunFor(c, width, height, true);
+    std::vector<UCHAR> pixels(static_cast<size_t>(width) * height * 3);
+    std::vector<UCHAR> planes[3];
+    std::vector<JSAMPROW> rows[3];
+    const size_t stride = static_cast<size_t>(width + 16);
+    for (auto& plane : planes) {
+        plane.resize(stride * (height + 16));
+    }
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
     cinfo.err = jpeg_std_error(&errors.base);
@@ -115,19 +142,42 @@ void RunLibjpegRgb(benchmark::State& state) {
         jpeg_destroy_decompress(&cinfo);
         return;
     }
+    std::size_t next = 0;
     for (auto _ : state) {
+        const std::vector<std::uint8_t>& frame = *run[next];
+        next = next + 1 == run.size() ? 0 : next + 1;
         jpeg_mem_src(&cinfo, frame.data(), static_cast<unsigned long>(frame.size()));
         jpeg_read_header(&cinfo, TRUE);
-        cinfo.out_color_space = JCS_RGB;
         cinfo.dct_method = JDCT_ISLOW;
-        jpeg_start_decompress(&cinfo);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW rows[4];
-            for (int i = 0; i < 4; ++i) {
-                rows[i] = &rgb[(static_cast<size_t>(cinfo.output_scanline) + i) * kWidth * 3];
+        if (rgb) {
+            cinfo.out_color_space = JCS_RGB;
+            jpeg_start_decompress(&cinfo);
+            while (cinfo.output_scanline < cinfo.output_height) {
+                JSAMPROW out[4];
+                for (int i = 0; i < 4; ++i) {
+                    out[i] = &pixels[(static_cast<size_t>(cinfo.output_scanline) + i) * width * 3];
+                }
+                jpeg_read_scanlines(
+                    &cinfo, out,
+                    std::min<JDIMENSION>(4, cinfo.output_height - cinfo.output_scanline));
             }
-            jpeg_read_scanlines(
-                &cinfo, rows, std::min<JDIMENSION>(4, cinfo.output_height - cinfo.output_scanline));
+        } else {
+            cinfo.raw_data_out = TRUE;
+            cinfo.do_fancy_upsampling = FALSE;
+            jpeg_start_decompress(&cinfo);
+            JSAMPARRAY arrays[3];
+            for (JDIMENSION imcu = 0; imcu < cinfo.total_iMCU_rows; ++imcu) {
+                for (int p = 0; p < 3; ++p) {
+                    const int count = cinfo.comp_info[p].v_samp_factor * DCTSIZE;
+                    rows[p].resize(count);
+                    for (int r = 0; r < count; ++r) {
+                        rows[p][r] = &planes[p][(imcu * count + r) * stride];
+                    }
+                    arrays[p] = rows[p].data();
+                }
+                jpeg_read_raw_data(&cinfo, arrays,
+                                   static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE));
+            }
         }
         jpeg_finish_decompress(&cinfo);
         benchmark::ClobberMemory();
@@ -135,34 +185,70 @@ void RunLibjpegRgb(benchmark::State& state) {
     jpeg_destroy_decompress(&cinfo);
 }
 
-const std::string kPeerName = "libjpeg-turbo/RgbIslow/640x480";
+std::string PeerName(bool rgb, const std::string& tail) {
+    return std::string("libjpeg-turbo/") + (rgb ? "RgbIslow" : "PlanesIslow") + tail;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Ours& ours : kOurs) {
-        benchmark::RegisterBenchmark(("pccam/" + std::string(ours.name) + "/640x480").c_str(),
-                                     [&ours](benchmark::State& state) { RunOurs(state, ours); })
-            ->Unit(benchmark::kMicrosecond);
-    }
-    benchmark::RegisterBenchmark("pccam/I420Session/640x480", RunSession)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(kPeerName.c_str(), RunLibjpegRgb)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto peer = reporter.times.find(kPeerName);
-    if (peer != reporter.times.end()) {
-        std::printf(
-            "\nFrames per second of ours as a ratio of libjpeg-turbo's to RGB (same run):\n");
-        for (const Ours& ours : kOurs) {
-            const auto mine = reporter.times.find("pccam/" + std::string(ours.name) + "/640x480");
-            if (mine != reporter.times.end() && mine->second > 0) {
-                std::printf("  %-11s %.2f\n", ours.name, peer->second / mine->second);
+    const bool peerPlain = std::getenv("JSIMD_FORCENONE") != nullptr &&
+                           std::strcmp(std::getenv("JSIMD_FORCENONE"), "1") == 0;
+    static const std::vector<Case> scenes = Scenes();
+    for (const Size& size : bench_frames::Sizes()) {
+        for (const Case& c : scenes) {
+            const std::string tail = "/" + c.Name() + "/" + size.Name();
+            for (const bool rgb : {false, true}) {
+                benchmark::RegisterBenchmark(PeerName(rgb, tail).c_str(), RunLibjpeg, c, size, rgb)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->MinTime(0.2);
+            }
+            for (const Ours& ours : kOurs) {
+                benchmark::RegisterBenchmark(("pccam/" + std::string(ours.name) + tail).c_str(),
+                                             RunOurs, ours, c, size)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->MinTime(0.2);
             }
         }
     }
-    const auto driver = reporter.times.find("pccam/I420/640x480");
+    benchmark::RegisterBenchmark("pccam/Yuy2Simd/natural-q3/640x480", RunOurs, kYuy2, scenes[0],
+                                 Size{640, 480})
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("pccam/I420Session/640x480", RunSession)
+        ->Unit(benchmark::kMicrosecond);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf(
+        "\nTime per frame of ours as a ratio of libjpeg-turbo's, %s (same run; below 1: ours is "
+        "faster). I420 against its raw planes, RGB24 against its RGB:\n",
+        peerPlain ? "its SIMD turned off (JSIMD_FORCENONE=1): the Plain columns count"
+                  : "with its SIMD: the Simd columns count");
+    std::printf("  %-10s %-9s %9s %9s %10s %10s\n", "picture", "size", "I420Simd", "I420Plain",
+                "Rgb24Simd", "Rgb24Plain");
+    for (const Size& size : bench_frames::Sizes()) {
+        for (const Case& c : scenes) {
+            const std::string tail = "/" + c.Name() + "/" + size.Name();
+            std::printf("  %-10s %-9s", c.Name().c_str(), size.Name().c_str());
+            for (const Ours& ours : kOurs) {
+                const bool rgb = ours.format == frame_files::Format::kRgb24;
+                const auto peer = reporter.times.find(PeerName(rgb, tail));
+                const auto mine = reporter.times.find("pccam/" + std::string(ours.name) + tail);
+                const int w = rgb ? 10 : 9;
+                if (peer != reporter.times.end() && mine != reporter.times.end() &&
+                    peer->second > 0) {
+                    std::printf(" %*.2f", w, mine->second / peer->second);
+                } else {
+                    std::printf(" %*s", w, "-");
+                }
+            }
+            std::printf("\n");
+        }
+    }
+    std::printf(
+        "Targets: Simd columns <= 0.67 with libjpeg-turbo's SIMD; Plain columns <= 0.8 with "
+        "JSIMD_FORCENONE=1.\n");
+    const auto driver = reporter.times.find("pccam/I420Simd/natural-q3/640x480");
     const auto session = reporter.times.find("pccam/I420Session/640x480");
     if (driver != reporter.times.end() && session != reporter.times.end() && driver->second > 0) {
         std::printf(

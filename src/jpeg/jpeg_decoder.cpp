@@ -26,15 +26,22 @@ namespace {
 
 enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
 
-// Zeroes what the previous block in this buffer may have left: all of it at once (a few stores)
-// unless that block had its DC only, which it overwrites anyway. Sixteen plain 8-byte stores: a
+// Zeroes what the previous block in this buffer may have left: all of it at once unless that
+// block had its DC only, which it overwrites anyway. Eight 16-byte stores written out: a loop or a
 // memset of this size becomes a string store whose start-up costs more than the stores.
 inline void ClearBlock(std::int16_t* block, LONG extent) {
     if (extent > 1) {
-        for (int i = 0; i < 16; ++i) {
-            const std::uint64_t zero = 0;
-            std::memcpy(block + 4 * i, &zero, sizeof(zero));
-        }
+        using Lanes = std::int16_t __attribute__((vector_size(16), aligned(16)));
+        Lanes* lanes = reinterpret_cast<Lanes*>(block);  // the blocks are 32-byte aligned
+        const Lanes zero = {};
+        lanes[0] = zero;
+        lanes[1] = zero;
+        lanes[2] = zero;
+        lanes[3] = zero;
+        lanes[4] = zero;
+        lanes[5] = zero;
+        lanes[6] = zero;
+        lanes[7] = zero;
     }
 }
 
