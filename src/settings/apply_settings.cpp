@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr USHORT kControlRegister = 0;
 constexpr USHORT kCaptureControlRegister = 22;
 constexpr USHORT kCompressionControlRegister = 57;
 constexpr USHORT kCaptureEnableRegister = 60;
