@@ -117,6 +117,12 @@ usbdevfs_urb* UrbOf(UMockdevIoctlData* data) {
     return reinterpret_cast<usbdevfs_urb*>(data->data);
 }
 
+// A standard GET_STATUS of the device, an interface or an endpoint, with room for its two bytes.
+bool IsGetStatus(std::uint8_t type, std::uint8_t request, unsigned value, ULONG length) {
+    const std::uint8_t recipient = type & 0x1F;
+    return (type & 0xE0) == 0x80 && recipient <= 2 && request == 0 && value == 0 && length >= 2;
+}
+
 }  // namespace
 
 bool EmulatedUsbCamera::State::Handle(UMockdevIoctlClient* client) {
@@ -268,6 +274,13 @@ void EmulatedUsbCamera::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIo
             status = camera.ControlTransfer((type & 0x80) != 0, request, static_cast<USHORT>(value),
                                             static_cast<USHORT>(index),
                                             length > 0 ? bytes + 8 : nullptr, &length);
+        } else if (IsGetStatus(type, request, value, length)) {
+            // Every USB device answers GET_STATUS: bus-powered, no remote wake-up, no halted
+            // endpoint (a stall of the stream's endpoint is never emulated).
+            bytes[8] = 0;
+            bytes[9] = 0;
+            length = 2;
+            status = STATUS_SUCCESS;
         }
         urb->status = usb_status::UrbErrnoOfRequest(status);
         urb->actual_length = NT_SUCCESS(status) ? static_cast<int>(length) : 0;

@@ -360,6 +360,10 @@ TEST_F(V4l2Compat, LsusbUnderPccamEmulatedRunReadsTheEmulatedCamera) {
     }
     ASSERT_EQ(RunEmulated("run -- lsusb -v -d 1209:0001"), 0) << Err();
     const std::string out = Out();
+    // The device answers GET_STATUS as every USB device does: bus-powered.
+    EXPECT_EQ(Err().find("cannot read device status"), std::string::npos) << Err();
+    EXPECT_TRUE(std::regex_search(out, std::regex("Device Status: +0x0000\n +\\(Bus Powered\\)")))
+        << out;
     // The device, its one interface and its 17 alternate settings, each with an isochronous IN
     // endpoint (127 bytes a packet in setting 2).
     for (const char* expected :
