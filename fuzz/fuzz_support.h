@@ -40,8 +40,12 @@ class Input {
 };
 
 // Every byte of an output buffer is read: uninitialised or out-of-bounds bytes are caught by the
-// sanitizers here rather than by whoever uses the output later.
-inline void ReadEveryByte(const void* data, size_t size) {
+// sanitizers here rather than by whoever uses the output later. Kept out of the coverage
+// instrumentation (and so not inlined into a target's instrumented code): its loop is the
+// harness's, not the code under test's, and a traced comparison for every byte of a frame was a
+// good part of an input's time.
+__attribute__((noinline, no_sanitize("coverage"))) inline void ReadEveryByte(const void* data,
+                                                                             size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint8_t sum = 0;
     for (size_t i = 0; i < size; ++i) {
