@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,12 @@ class Input {
 };
 
 // Every byte of an output buffer is read: uninitialised or out-of-bounds bytes are caught by the
-// sanitizers here rather than by whoever uses the output later.
-inline void ReadEveryByte(const void* data, size_t size) {
+// sanitizers here rather than by whoever uses the output later. Kept out of the coverage
+// instrumentation (and so not inlined into a target's instrumented code): its loop is the
+// harness's, not the code under test's, and a traced comparison for every byte of a frame was a
+// good part of an input's time.
+__attribute__((noinline, no_sanitize("coverage"))) inline void ReadEveryByte(const void* data,
+                                                                             size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint8_t sum = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -71,7 +76,8 @@ inline const std::string& ScratchFolder() {
 // starts a stream (bandwidth, the stored settings, the sensor's initialisation over the serial
 // bus), which takes longer than a small frame's whole input, and gives the same state for the
 // same arguments: so the sessions of the last few set-ups of each sensor are kept, and an input
-// whose set-up is among them takes its session as it is. Null when the driver refuses the set-up.
+// whose set-up is among them takes its session as it is. Null when the driver refuses the set-up
+// (which it does every time for the same arguments, so a refusal is remembered too).
 inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Format format, int width,
                                         int height, unsigned qualityIndex) {
     struct SetUp {
@@ -79,7 +85,7 @@ inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Forma
         int width;
         int height;
         unsigned quality;
-        bool operator==(const SetUp&) const = default;
+        auto operator<=>(const SetUp&) const = default;
     };
     struct Kept {
         DriverSession* session;
@@ -92,6 +98,9 @@ inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Forma
     // Never destroyed: closing one at exit would reach the registry, whose statics may be gone.
     static std::vector<Kept>* kept = new std::vector<Kept>[4];
     static std::uint64_t clock = 0;
+    // Set-ups the driver refused (a size the format does not offer, a quality past the last row):
+    // refused again every time, so remembered rather than tried with another stream start.
+    static std::set<SetUp>* refused = new std::set<SetUp>[4];
     std::vector<Kept>& pool = kept[sensorIndex % 4];
     const SetUp wanted{format, width, height, qualityIndex};
     for (Kept& k : pool) {
@@ -99,6 +108,9 @@ inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Forma
             k.used = ++clock;
             return k.session;
         }
+    }
+    if (refused[sensorIndex % 4].count(wanted) != 0) {
+        return nullptr;
     }
     Kept* slot = nullptr;
     if (pool.size() < kKeptPerSensor) {
@@ -120,6 +132,9 @@ inline DriverSession* ConfiguredSession(unsigned sensorIndex, frame_files::Forma
     slot->setUp = wanted;
     slot->used = ++clock;
     slot->configured = slot->session->Configure(format, width, height, qualityIndex, &error);
+    if (!slot->configured) {
+        refused[sensorIndex % 4].insert(wanted);
+    }
     return slot->configured ? slot->session : nullptr;
 }
 

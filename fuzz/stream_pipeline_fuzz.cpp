@@ -30,7 +30,11 @@ struct Size {
     LONG width;
     LONG height;
 };
-constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}};
+// By bits 5 to 7 of the setup byte: the two small sizes three times as often as the large ones,
+// whose frames take three to five times as long to decode (each large size, with its own paths,
+// still comes in one input of eight).
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
+                           {160, 120}, {176, 144}, {160, 120}, {176, 144}};
 const GUID* const kSubtypes[] = {&MEDIASUBTYPE_TJPG,   &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2,
                                  &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_TJPG,
                                  &MEDIASUBTYPE_I420,   &MEDIASUBTYPE_RGB24};
@@ -176,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const size_t liveBefore = pool::GetStats().liveBlocks;
     ULONG sampleSize = 0;
     HW_STREAM_OBJECT* stream =
-        Open(device, *kSubtypes[(setup >> 2) & 7], kSizes[(setup >> 5) & 3], &sampleSize);
+        Open(device, *kSubtypes[(setup >> 2) & 7], kSizes[(setup >> 5) & 7], &sampleSize);
     if (stream == nullptr) {
         return 0;  // not offered ("TJPG" at 160x120)
     }

@@ -235,7 +235,8 @@ NTSTATUS SimulatedCamera::ControlTransfer(bool deviceToHost, UCHAR request, USHO
     ControlTransferRecord record{deviceToHost, request, value, index, {}, STATUS_SUCCESS};
     auto* bytes = static_cast<std::uint8_t*>(data);
     ULONG count = (length != nullptr && data != nullptr) ? *length : 0;
-    if (!deviceToHost) {
+    // The record is kept only while transfers are logged (a stream start makes thousands).
+    if (!deviceToHost && logTransfers_) {
         record.data.assign(bytes, bytes + count);
     }
 
@@ -260,7 +261,9 @@ NTSTATUS SimulatedCamera::ControlTransfer(bool deviceToHost, UCHAR request, USHO
         ULONG sent = std::min<ULONG>(count, 2);
         std::copy(reply, reply + sent, bytes);
         *length = sent;
-        record.data.assign(reply, reply + sent);
+        if (logTransfers_) {
+            record.data.assign(reply, reply + sent);
+        }
     } else {
         record.status = kStall;
     }

@@ -1,5 +1,7 @@
 #include "jpeg/quality_tables.h"
 
+#include <cstring>
+
 #include "frames/jpeg_table_data.h"
 #include "hw/register_access.h"
 #include "jpeg/huffman.h"
@@ -90,7 +92,13 @@ bool BuildQuantTables(JpegTables* tables, ULONG qualityIndex) {
     return true;
 }
 
-bool BuildHuffmanTables(JpegTables* tables) {
+namespace {
+
+// Walks the standard table block: for each table in order, its counts and symbols are read into
+// specFor(tc, th) and then visit(tc, th) is called. False when the block is malformed, specFor
+// gives no room or a visit fails.
+template <typename SpecFor, typename Visit>
+bool ReadStandardTables(SpecFor&& specFor, Visit&& visit) {
     TableReader reader{StandardDhtBlock, TableDataEnd()};
     for (int pass = 0; pass < 4; ++pass) {
         if (!reader.Has(4)) {
@@ -112,11 +120,8 @@ bool BuildHuffmanTables(JpegTables* tables) {
             }
             const int tc = tcTh >> 4;
             const int th = tcTh & 15;
-            HuffmanSpec* spec = AllocateTable<HuffmanSpec>(1);
-            HuffmanDecodeTable* decode = AllocateTable<HuffmanDecodeTable>(1);
-            Replace(tc == 0 ? tables->dcSpecs[th] : tables->acSpecs[th], spec);
-            Replace(tc == 0 ? tables->dcDecodeTables[th] : tables->acDecodeTables[th], decode);
-            if (spec == nullptr || decode == nullptr) {
+            HuffmanSpec* spec = specFor(tc, th);
+            if (spec == nullptr) {
                 return false;
             }
             spec->codeCounts[0] = 0;
@@ -132,14 +137,67 @@ bool BuildHuffmanTables(JpegTables* tables) {
             for (LONG i = 0; i < total; ++i) {
                 spec->symbols[i] = reader.Byte();
             }
-            if (!DeriveHuffmanTable(spec, decode)) {
+            if (!visit(tc, th)) {
                 return false;
             }
-            LONG& count = tc == 0 ? tables->dcTableCount : tables->acTableCount;
-            count = count > th + 1 ? count : th + 1;
         }
     }
     return true;
+}
+
+// The block's tables derived once: they are the same at every quality, and deriving one costs
+// more than the rest of a set's build. Read-only once made.
+constexpr int kMaxStandardTables = 8;
+struct StandardTables {
+    int count = 0;  // tables read (the last one may have failed its derivation)
+    bool derived[kMaxStandardTables];
+    HuffmanSpec specs[kMaxStandardTables];
+    HuffmanDecodeTable decode[kMaxStandardTables];
+};
+
+const StandardTables& DerivedStandardTables() {
+    static StandardTables tables;
+    static const bool made = [] {
+        ReadStandardTables(
+            [](int, int) {
+                return tables.count < kMaxStandardTables ? &tables.specs[tables.count] : nullptr;
+            },
+            [](int, int) {
+                const int index = tables.count++;
+                tables.derived[index] =
+                    DeriveHuffmanTable(&tables.specs[index], &tables.decode[index]);
+                return tables.derived[index];
+            });
+        return true;
+    }();
+    (void)made;
+    return tables;
+}
+
+}  // namespace
+
+bool BuildHuffmanTables(JpegTables* tables) {
+    const StandardTables& standard = DerivedStandardTables();
+    int index = 0;
+    HuffmanDecodeTable* decode = nullptr;
+    return ReadStandardTables(
+        [&](int tc, int th) {
+            HuffmanSpec* spec = AllocateTable<HuffmanSpec>(1);
+            decode = AllocateTable<HuffmanDecodeTable>(1);
+            Replace(tc == 0 ? tables->dcSpecs[th] : tables->acSpecs[th], spec);
+            Replace(tc == 0 ? tables->dcDecodeTables[th] : tables->acDecodeTables[th], decode);
+            return decode == nullptr ? nullptr : spec;
+        },
+        [&](int tc, int th) {
+            // The block read here is the one the tables were derived from, table for table.
+            if (index >= standard.count || !standard.derived[index]) {
+                return false;
+            }
+            std::memcpy(decode, &standard.decode[index++], sizeof(*decode));
+            LONG& count = tc == 0 ? tables->dcTableCount : tables->acTableCount;
+            count = count > th + 1 ? count : th + 1;
+            return true;
+        });
 }
 
 BOOLEAN ProgramCompressionQuality(DeviceContext* device, ULONG qualityIndex) {
