@@ -12,6 +12,7 @@ struct RgbFormat {
     ULONG bytesPerPixel;
     void (*simdFrame)(const DecodedPlanes&, UCHAR*, ULONG, const RowOrder&, const ConverterRows&);
     RowKernel tableRow;
+    RowPairKernel tableRowPair;  // null: every row on its own
     bool (*hasTables)(const DeviceContext*);
 };
 
@@ -22,8 +23,9 @@ bool HasRgb24TermTables(const DeviceContext* device) {
     return HasRgb24Tables(device) != FALSE;
 }
 
-constexpr RgbFormat kRgb555{2, SimdYuv420ToRgb555, TableRgb555Row, HasRgb555Table};
-constexpr RgbFormat kRgb24{3, SimdYuv420ToRgb24, TableRgb24Row, HasRgb24TermTables};
+constexpr RgbFormat kRgb555{2, SimdYuv420ToRgb555, TableRgb555Row, nullptr, HasRgb555Table};
+constexpr RgbFormat kRgb24{3, SimdYuv420ToRgb24, TableRgb24Row, TableRgb24RowPair,
+                           HasRgb24TermTables};
 
 // Frames this narrow always take the table path.
 constexpr ULONG kTableOnlyWidth = 160;
@@ -45,7 +47,7 @@ ULONG ConvertRgb(const RgbFormat& format, DeviceContext* device, const DecodedPl
         return 0;
     }
     ConvertPlanarRows(planes, order, format.tableRow, device, frameBuffer, stride,
-                      format.bytesPerPixel);
+                      format.bytesPerPixel, nullptr, format.tableRowPair);
     return bytes;
 }
 

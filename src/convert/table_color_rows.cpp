@@ -12,7 +12,9 @@ inline UCHAR Clamp(LONG value) {
 
 void TableRgb555Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                     const void* context) {
-    const USHORT* table = static_cast<const DeviceContext*>(context)->rgb555Table;
+    // The table's address in a local: the byte stores below may alias the device record, so a
+    // read through it would be repeated for every pixel.
+    const USHORT* const table = static_cast<const DeviceContext*>(context)->rgb555Table;
     for (ULONG x = 0; x < width; ++x) {
         const USHORT word = table[Rgb555TableIndex(y[x], u[x / 2], v[x / 2])];
         out[2 * x] = static_cast<UCHAR>(word);
@@ -20,15 +22,72 @@ void TableRgb555Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, 
     }
 }
 
+namespace {
+
+// The five term tables, read once per row (the byte stores may alias the device record).
+struct Rgb24Terms {
+    const LONG* luma;
+    const LONG* uBlue;
+    const LONG* uGreen;
+    const LONG* vGreen;
+    const LONG* vRed;
+    explicit Rgb24Terms(const void* context) {
+        const auto* device = static_cast<const DeviceContext*>(context);
+        luma = device->yTable;
+        uBlue = device->uToBlueTable;
+        uGreen = device->uToGreenTable;
+        vGreen = device->vToGreenTable;
+        vRed = device->vToRedTable;
+    }
+};
+
+// One chroma sample's terms, shared by the pixels that take it.
+struct ChromaTerms {
+    LONG blue;
+    LONG green;  // subtracted: vToGreen, then uToGreen
+    LONG red;
+};
+
+inline ChromaTerms TermsOf(const Rgb24Terms& t, UCHAR cu, UCHAR cv) {
+    return {t.uBlue[cu], t.vGreen[cv] + t.uGreen[cu], t.vRed[cv]};
+}
+
+inline void WriteRgb24(LONG luma, const ChromaTerms& c, UCHAR* out) {
+    out[0] = Clamp(luma + c.blue);
+    out[1] = Clamp(luma - c.green);
+    out[2] = Clamp(luma + c.red);
+}
+
+}  // namespace
+
 void TableRgb24Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                    const void* context) {
-    const auto* device = static_cast<const DeviceContext*>(context);
-    for (ULONG x = 0; x < width; ++x) {
-        const LONG luma = device->yTable[y[x]];
-        const UCHAR cu = u[x / 2];
-        const UCHAR cv = v[x / 2];
-        out[3 * x] = Clamp(luma + device->uToBlueTable[cu]);
-        out[3 * x + 1] = Clamp(luma - device->vToGreenTable[cv] - device->uToGreenTable[cu]);
-        out[3 * x + 2] = Clamp(luma + device->vToRedTable[cv]);
+    const Rgb24Terms t(context);
+    ULONG x = 0;
+    for (; x + 1 < width; x += 2) {
+        const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
+        WriteRgb24(t.luma[y[x]], c, out + 3 * x);
+        WriteRgb24(t.luma[y[x + 1]], c, out + 3 * x + 3);
+    }
+    if (x < width) {
+        WriteRgb24(t.luma[y[x]], TermsOf(t, u[x / 2], v[x / 2]), out + 3 * x);
+    }
+}
+
+void TableRgb24RowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
+                       UCHAR* out0, UCHAR* out1, ULONG width, const void* context) {
+    const Rgb24Terms t(context);
+    ULONG x = 0;
+    for (; x + 1 < width; x += 2) {
+        const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
+        WriteRgb24(t.luma[y0[x]], c, out0 + 3 * x);
+        WriteRgb24(t.luma[y0[x + 1]], c, out0 + 3 * x + 3);
+        WriteRgb24(t.luma[y1[x]], c, out1 + 3 * x);
+        WriteRgb24(t.luma[y1[x + 1]], c, out1 + 3 * x + 3);
+    }
+    if (x < width) {
+        const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
+        WriteRgb24(t.luma[y0[x]], c, out0 + 3 * x);
+        WriteRgb24(t.luma[y1[x]], c, out1 + 3 * x);
     }
 }

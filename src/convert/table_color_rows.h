@@ -7,6 +7,11 @@
 // One 16-bit load from rgb555Table per pixel.
 void TableRgb555Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                     const void* device);
-// Five term loads and three clamps per pixel; bytes blue, green, red.
+// Per pixel: its luma term plus the terms of its chroma sample (blue = luma + uToBlue, green =
+// luma - vToGreen - uToGreen, red = luma + vToRed), each clamped to 0..255; bytes blue, green,
+// red. The chroma terms are looked up once for the pixels that share them.
 void TableRgb24Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                    const void* device);
+// The same for two rows that share a chroma row.
+void TableRgb24RowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
+                       UCHAR* out0, UCHAR* out1, ULONG width, const void* device);
