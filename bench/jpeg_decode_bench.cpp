@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include "bench/bench_frames.h"
+#include "bench/libjpeg_raw_planes.h"
 #include "bench/ratio_reporter.h"
 #include "sim/libjpeg_support.h"
 
@@ -70,8 +71,9 @@ void Libjpeg(benchmark::State& state, const Case& c, const Size& size) {
     const auto run = bench_frames::FrameRunFor(c, width, height, true);
     std::vector<UCHAR> planes[3];
     std::vector<JSAMPROW> rows[3];
+    const size_t stride = static_cast<size_t>(width + 16);
     for (int c = 0; c < 3; ++c) {
-        planes[c].resize(static_cast<size_t>(width + 16) * (height + 16));
+        planes[c].resize(stride * (height + 16));
     }
     jpeg_decompress_struct cinfo{};
     sim::JpegErrorTrap errors{};
@@ -92,20 +94,7 @@ void Libjpeg(benchmark::State& state, const Case& c, const Size& size) {
         cinfo.do_fancy_upsampling = FALSE;
         cinfo.dct_method = JDCT_ISLOW;
         jpeg_start_decompress(&cinfo);
-        JSAMPARRAY arrays[3];
-        for (JDIMENSION imcu = 0; imcu < cinfo.total_iMCU_rows; ++imcu) {
-            for (int c = 0; c < 3; ++c) {
-                const int count = cinfo.comp_info[c].v_samp_factor * DCTSIZE;
-                const size_t stride = static_cast<size_t>(width + 16);
-                rows[c].resize(count);
-                for (int r = 0; r < count; ++r) {
-                    rows[c][r] = &planes[c][(imcu * count + r) * stride];
-                }
-                arrays[c] = rows[c].data();
-            }
-            jpeg_read_raw_data(&cinfo, arrays,
-                               static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE));
-        }
+        ReadRawPlanes(&cinfo, planes, rows, stride);
         jpeg_finish_decompress(&cinfo);
         benchmark::DoNotOptimize(planes[0].data());
     }

@@ -21,6 +21,7 @@
 
 #include "app/camera/driver_session.h"
 #include "bench/bench_frames.h"
+#include "bench/libjpeg_raw_planes.h"
 #include "bench/ratio_reporter.h"
 #include "frames/decoded_output.h"
 #include "frames/jpeg_table_data.h"
@@ -165,19 +166,7 @@ void RunLibjpeg(benchmark::State& state, const Case& c, const Size& size, bool r
             cinfo.raw_data_out = TRUE;
             cinfo.do_fancy_upsampling = FALSE;
             jpeg_start_decompress(&cinfo);
-            JSAMPARRAY arrays[3];
-            for (JDIMENSION imcu = 0; imcu < cinfo.total_iMCU_rows; ++imcu) {
-                for (int p = 0; p < 3; ++p) {
-                    const int count = cinfo.comp_info[p].v_samp_factor * DCTSIZE;
-                    rows[p].resize(count);
-                    for (int r = 0; r < count; ++r) {
-                        rows[p][r] = &planes[p][(imcu * count + r) * stride];
-                    }
-                    arrays[p] = rows[p].data();
-                }
-                jpeg_read_raw_data(&cinfo, arrays,
-                                   static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE));
-            }
+            ReadRawPlanes(&cinfo, planes, rows, stride);
         }
         jpeg_finish_decompress(&cinfo);
         benchmark::ClobberMemory();

@@ -58,6 +58,13 @@ inline void WriteRgb24(LONG luma, const ChromaTerms& c, UCHAR* out) {
     out[2] = Clamp(luma + c.red);
 }
 
+// Pixels x and x + 1 of a row (x even), which share chroma sample x / 2.
+inline void WriteRgb24Pair(const Rgb24Terms& t, const UCHAR* y, ULONG x, const ChromaTerms& c,
+                           UCHAR* out) {
+    WriteRgb24(t.luma[y[x]], c, out + 3 * x);
+    WriteRgb24(t.luma[y[x + 1]], c, out + 3 * x + 3);
+}
+
 }  // namespace
 
 void TableRgb24Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
@@ -65,9 +72,7 @@ void TableRgb24Row(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, U
     const Rgb24Terms t(context);
     ULONG x = 0;
     for (; x + 1 < width; x += 2) {
-        const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
-        WriteRgb24(t.luma[y[x]], c, out + 3 * x);
-        WriteRgb24(t.luma[y[x + 1]], c, out + 3 * x + 3);
+        WriteRgb24Pair(t, y, x, TermsOf(t, u[x / 2], v[x / 2]), out);
     }
     if (x < width) {
         WriteRgb24(t.luma[y[x]], TermsOf(t, u[x / 2], v[x / 2]), out + 3 * x);
@@ -80,10 +85,8 @@ void TableRgb24RowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const U
     ULONG x = 0;
     for (; x + 1 < width; x += 2) {
         const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
-        WriteRgb24(t.luma[y0[x]], c, out0 + 3 * x);
-        WriteRgb24(t.luma[y0[x + 1]], c, out0 + 3 * x + 3);
-        WriteRgb24(t.luma[y1[x]], c, out1 + 3 * x);
-        WriteRgb24(t.luma[y1[x + 1]], c, out1 + 3 * x + 3);
+        WriteRgb24Pair(t, y0, x, c, out0);
+        WriteRgb24Pair(t, y1, x, c, out1);
     }
     if (x < width) {
         const ChromaTerms c = TermsOf(t, u[x / 2], v[x / 2]);
