@@ -139,7 +139,9 @@ struct JpegDecoder {
     bool aborted;
     bool frameHeaderValid;
     bool simdPath;             // this frame uses the 16-bit block and the SIMD transform
-    bool useReferenceHuffman;  // decode bit by bit only (differential tests)
+    // The reference decoding for differential tests: Huffman codes bit by bit only, and every
+    // scan through the general block loop.
+    bool useReferenceHuffman;
     // The SIMD path transforms blocks two at a time with AVX2 (chosen when the records are
     // allocated, where the processor has it): a block with coefficients waits in its buffer for
     // the next one, and a scan never ends with one waiting.

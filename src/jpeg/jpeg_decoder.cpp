@@ -74,6 +74,36 @@ void TransformSimd(JpegDecoder* d, LONG end, UCHAR* const rows[8], const std::in
     }
 }
 
+// Decodes the next block of the scan into its buffer; false when the block failed (the frame then
+// fails). *result is where its coefficients ended.
+inline bool DecodeNextBlock(JpegDecoder* d, ScanReader* reader, const HuffmanSpec* dcSpec,
+                            const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
+                            const HuffmanDecodeTable* acTable, LONG* result) {
+    const LONG current = d->nextBlock;
+    std::int16_t* block = d->blocks[current];
+    ClearBlock(block, d->blockExtent[current]);
+    *result = DecodeScanBlock(d, reader, dcSpec, dcTable, acSpec, acTable, block);
+    d->blockExtent[current] = *result < 64 ? *result : 64;
+    return *result < 64 && !d->aborted;
+}
+
+// Transforms the block just decoded into the plane rows given, with the path of the frame.
+inline void TransformBlock(JpegDecoder* d, LONG result, UCHAR* const rows[8],
+                           const std::int16_t* quant16, const LONG* quant32) {
+    if (d->simdPath) {
+        TransformSimd(d, result, rows, quant16);
+        return;
+    }
+    const std::int16_t* block = d->blocks[d->nextBlock];
+    const LONG levelShift = d->frame.precision <= 8 ? 128 : 2048;
+    const LONG maxSample = d->frame.precision <= 8 ? 255 : 4095;
+    if (result <= 1) {
+        InverseTransformDcOnlyBlock(block[0], rows, quant32, levelShift, maxSample);
+    } else {
+        InverseTransformBlock(block, rows, quant32, levelShift, maxSample);
+    }
+}
+
 // Decodes one block of scan component j and writes it at its place. False when the block failed.
 bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPlacement* placement,
                  LONG y, LONG x) {
@@ -84,13 +114,9 @@ bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPl
         AbortFrame(d);  // a scan header of an earlier frame naming a table this set lacks
         return false;
     }
-    const LONG current = d->nextBlock;
-    std::int16_t* block = d->blocks[current];
-    ClearBlock(block, d->blockExtent[current]);
-    const LONG result = DecodeScanBlock(d, reader, tables->dcSpecs[td], tables->dcDecodeTables[td],
-                                        tables->acSpecs[ta], tables->acDecodeTables[ta], block);
-    d->blockExtent[current] = result < 64 ? result : 64;
-    if (result >= 64 || d->aborted) {
+    LONG result = 0;
+    if (!DecodeNextBlock(d, reader, tables->dcSpecs[td], tables->dcDecodeTables[td],
+                         tables->acSpecs[ta], tables->acDecodeTables[ta], &result)) {
         return false;
     }
     UCHAR* rows[8];
@@ -102,25 +128,157 @@ bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPl
         d->errorCode = kJpegStreamError;
         return true;
     }
-    if (d->simdPath) {
-        TransformSimd(d, result, rows, tables->quantTables16[tq]);
-    } else {
-        const LONG levelShift = d->frame.precision <= 8 ? 128 : 2048;
-        const LONG maxSample = d->frame.precision <= 8 ? 255 : 4095;
-        if (result <= 1) {
-            InverseTransformDcOnlyBlock(block[0], rows, tables->quantTables32[tq], levelShift,
-                                        maxSample);
-        } else {
-            InverseTransformBlock(block, rows, tables->quantTables32[tq], levelShift, maxSample);
+    TransformBlock(d, result, rows, tables->quantTables16[tq], tables->quantTables32[tq]);
+    return true;
+}
+
+// A scan component as the regular loop below walks it.
+struct RegularComponent {
+    LONG c;
+    LONG hCount;
+    LONG vCount;
+    const HuffmanSpec* dcSpec;
+    const HuffmanDecodeTable* dcTable;
+    const HuffmanSpec* acSpec;
+    const HuffmanDecodeTable* acTable;
+    const std::int16_t* quant16;
+    const LONG* quant32;
+    UCHAR* plane;
+    std::size_t width;       // also the row stride
+    std::size_t mcuStep;     // bytes from one MCU to the next along a line
+    std::size_t mcuRowStep;  // bytes from one MCU line to the next
+};
+
+// Whether the scan can take the regular loop from its current MCU, and the components it walks:
+// no restart interval, a known line count, every table there, MCU lines that fill the plane
+// lines exactly and every block of every MCU inside its plane, and every component's position
+// where the general loop's stepping would have it, each named once. Anything else takes the
+// general loop.
+bool PrepareRegularScan(JpegDecoder* d, RegularComponent* out) {
+    const JpegFrameHeader& f = d->frame;
+    const JpegScanHeader& s = d->scan;
+    const JpegTables* tables = d->tables;
+    if (f.restartInterval != 0 || d->mcuCount < 0 || !d->planesFit || s.scanMcusPerLine <= 0 ||
+        s.scanComponentCount < 1 || s.scanComponentCount > kJpegSlots || d->currentMcu < 0 ||
+        d->currentMcu >= d->mcuCount ||
+        std::int64_t{s.scanMcusPerLine} * s.scanMcuRows != d->mcuCount) {
+        return false;
+    }
+    const auto perLine = static_cast<std::uint64_t>(s.scanMcusPerLine);
+    const auto mcuRows = static_cast<std::uint64_t>(s.scanMcuRows);
+    const auto mcu = static_cast<std::uint64_t>(d->currentMcu);
+    const bool single = s.scanComponentCount == 1;
+    for (LONG j = 0; j < s.scanComponentCount; ++j) {
+        RegularComponent& r = out[j];
+        r.c = s.scanComponentIds[j];
+        const LONG td = s.dcTableIds[j];
+        const LONG ta = s.acTableIds[j];
+        const LONG tq = f.quantTableId[r.c];
+        if (r.c < 0 || r.c >= kJpegSlots || f.hSampling[r.c] == 0 || td < 0 || td >= kJpegSlots ||
+            ta < 0 || ta >= kJpegSlots || tq < 0 || tq >= kJpegSlots ||
+            tables->dcDecodeTables[td] == nullptr || tables->acDecodeTables[ta] == nullptr ||
+            (d->simdPath ? tables->quantTables16[tq] == nullptr
+                         : tables->quantTables32[tq] == nullptr)) {
+            return false;
         }
+        for (LONG i = 0; i < j; ++i) {
+            if (out[i].c == r.c) {
+                return false;  // a component named twice steps its position twice an MCU
+            }
+        }
+        r.hCount = single ? 1 : f.hSampling[r.c];
+        r.vCount = single ? 1 : f.vSampling[r.c];
+        r.dcSpec = tables->dcSpecs[td];
+        r.dcTable = tables->dcDecodeTables[td];
+        r.acSpec = tables->acSpecs[ta];
+        r.acTable = tables->acDecodeTables[ta];
+        r.quant16 = tables->quantTables16[tq];
+        r.quant32 = tables->quantTables32[tq];
+        const auto width = static_cast<std::uint64_t>(f.planeWidth[r.c]);
+        const auto height = static_cast<std::uint64_t>(f.planeHeight[r.c]);
+        const auto blockColumns = static_cast<std::uint64_t>(r.hCount) * 8;
+        const auto blockRows = static_cast<std::uint64_t>(r.vCount) * 8;
+        if (f.planeWidth[r.c] <= 0 || f.planeHeight[r.c] <= 0 || width != perLine * blockColumns ||
+            height < mcuRows * blockRows) {
+            return false;
+        }
+        const std::uint64_t origin =
+            (mcu / perLine) * blockRows * width + (mcu % perLine) * blockColumns;
+        if (origin != f.mcuOrigin[r.c]) {
+            return false;
+        }
+        r.plane = d->outputBase + f.planeOffset[r.c];
+        r.width = width;
+        r.mcuStep = blockColumns;
+        r.mcuRowStep = blockRows * width;
     }
     return true;
+}
+
+// The general loop's steps for the regular geometry PrepareRegularScan admitted, with the MCU
+// positions counted instead of placed and checked block by block. The records end as the general
+// loop leaves them, also when a block fails.
+LONG DecodeRegularScan(JpegDecoder* d, ScanReader* reader, const RegularComponent* comps) {
+    JpegScanHeader& s = d->scan;
+    JpegFrameHeader& f = d->frame;
+    const LONG perLine = s.scanMcusPerLine;
+    const LONG count = s.scanComponentCount;
+    LONG column = d->currentMcu % perLine;
+    for (LONG row = d->currentMcu / perLine; row < s.scanMcuRows; ++row, column = 0) {
+        for (; column < perLine; ++column) {
+            if (d->aborted) {
+                return kScanFailed;
+            }
+            for (LONG j = 0; j < count; ++j) {
+                const RegularComponent& r = comps[j];
+                UCHAR* const mcu = r.plane + static_cast<std::size_t>(row) * r.mcuRowStep +
+                                   static_cast<std::size_t>(column) * r.mcuStep;
+                // Where the general loop's stepping puts the component's next MCU.
+                const ULONG next = static_cast<ULONG>(
+                    column + 1 < perLine ? mcu - r.plane + r.mcuStep
+                                         : static_cast<std::size_t>(row + 1) * r.mcuRowStep);
+                d->dcPredictorValue = s.dcPredictor[j];
+                for (LONG y = 0; y < r.vCount; ++y) {
+                    for (LONG x = 0; x < r.hCount; ++x) {
+                        if (d->resyncing != 0) {
+                            continue;
+                        }
+                        LONG result = 0;
+                        if (!DecodeNextBlock(d, reader, r.dcSpec, r.dcTable, r.acSpec, r.acTable,
+                                             &result)) {
+                            if (y > 0) {
+                                f.nextMcuOrigin[r.c] = next;
+                            }
+                            return kScanFailed;
+                        }
+                        UCHAR* const start = mcu + static_cast<std::size_t>(y) * 8 * r.width +
+                                             static_cast<std::size_t>(x) * 8;
+                        UCHAR* rows[8];
+                        for (int i = 0; i < 8; ++i) {
+                            rows[i] = start + static_cast<std::size_t>(i) * r.width;
+                        }
+                        TransformBlock(d, result, rows, r.quant16, r.quant32);
+                    }
+                }
+                s.dcPredictor[j] = d->dcPredictorValue;
+                f.nextMcuOrigin[r.c] = next;
+                f.mcuOrigin[r.c] = next;
+            }
+            ++d->currentMcu;
+        }
+    }
+    return kScanComplete;
 }
 
 LONG DecodeScanMcusInOrder(JpegDecoder* d, ScanReader* reader) {
     JpegScanHeader& s = d->scan;
     if (s.scanMcusPerLine <= 0) {
         return kScanFailed;
+    }
+    RegularComponent comps[kJpegSlots];
+    if (!d->useReferenceHuffman && d->resyncing == 0 && !d->aborted &&
+        PrepareRegularScan(d, comps)) {
+        return DecodeRegularScan(d, reader, comps);
     }
     // While the line count is unknown the scan is bounded by what the buffer could hold.
     const LONG mcuLimit = static_cast<LONG>(d->outputSize / 64) + 1;

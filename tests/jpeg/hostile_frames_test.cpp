@@ -17,6 +17,19 @@ namespace {
 using testing_support::CameraFrame;
 using Bytes = std::vector<std::uint8_t>;
 
+// The frame with its SOF0 segment taken out.
+Bytes WithoutFrameHeader(const Bytes& frame) {
+    for (size_t i = 2; i + 3 < frame.size(); ++i) {
+        if (frame[i] == 0xFF && frame[i + 1] == 0xC0) {
+            const size_t length = size_t{frame[i + 2]} << 8 | frame[i + 3];
+            Bytes out(frame.begin(), frame.begin() + static_cast<long>(i));
+            out.insert(out.end(), frame.begin() + static_cast<long>(i + 2 + length), frame.end());
+            return out;
+        }
+    }
+    return frame;
+}
+
 struct Outcome {
     ULONG result;
     ULONG total;
@@ -140,6 +153,9 @@ TEST_P(HostileFrames, DetailedPicturesCutAndDamaged) {
             Bytes damaged = frame;
             damaged[position(random)] = trial % 2 ? 0xFF : static_cast<std::uint8_t>(byte(random));
             variants.push_back(damaged);
+            // After a frame that failed part way, one without its frame header goes on from
+            // where the failed one left the decoder's block positions.
+            variants.push_back(WithoutFrameHeader(frame));
         }
         for (size_t i = 0; i < variants.size(); ++i) {
             SCOPED_TRACE(i);
@@ -201,6 +217,9 @@ TEST_P(CameraSizedFrames, WindowedDecodingEqualsTheReference) {
             Bytes damaged = frame;
             damaged[position(random)] = i % 2 ? 0xFF : static_cast<std::uint8_t>(byte(random));
             variants.push_back(damaged);
+            // After a frame that failed part way, one without its frame header goes on from
+            // where the failed one left the decoder's block positions.
+            variants.push_back(WithoutFrameHeader(frame));
         }
         for (const ULONG simd : {0u, 1u}) {
             processorHasMmx = simd;
