@@ -138,7 +138,7 @@ struct JpegDecoder {
     // planes beyond the buffer): the frame ends at once as failed.
     bool aborted;
     bool frameHeaderValid;
-    bool simdPath;             // this frame uses the 16-bit block and the SIMD transform
+    bool simdPath;  // this frame uses the 16-bit block and the SIMD transform
     // The reference decoding for differential tests: Huffman codes bit by bit only, and every
     // scan through the general block loop.
     bool useReferenceHuffman;
@@ -148,7 +148,8 @@ struct JpegDecoder {
     bool pairTransforms;
     bool blockPending;
     LONG nextBlock;  // the buffer the next block decodes into; the other one is the waiting block
-    UCHAR* pendingRows[8];
+    UCHAR* pendingOut;  // where the waiting block goes, and its row stride
+    std::ptrdiff_t pendingStride;
     const std::int16_t* pendingQuant;
 
     const HuffmanSpec* currentSpec;

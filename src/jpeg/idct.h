@@ -12,6 +12,7 @@
 // saved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/kernel/types.h"
@@ -23,15 +24,16 @@ void InverseTransformBlock(const std::int16_t* block, UCHAR* const rows[8], cons
 // The plain transform of a block whose only coefficient is dc.
 void InverseTransformDcOnlyBlock(std::int16_t dc, UCHAR* const rows[8], const LONG* quantTable,
                                  LONG levelShift, LONG maxSample);
-void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
+// The SIMD transforms write row r of the block at out + r x stride.
+void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* out, std::ptrdiff_t stride,
                                const std::int16_t* quantTable);
-void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows[8],
+void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* out, std::ptrdiff_t stride,
                                     const std::int16_t* quantTable);
 
 // The SIMD transform on two blocks at once with AVX2, exactly as two InverseTransformBlockSimd
 // calls in turn (A then B); both quantization tables present. Only where ProcessorHasAvx2().
-void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* const rowsA[8],
+void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* outA, std::ptrdiff_t strideA,
                                    const std::int16_t* quantA, const std::int16_t* blockB,
-                                   UCHAR* const rowsB[8], const std::int16_t* quantB);
+                                   UCHAR* outB, std::ptrdiff_t strideB, const std::int16_t* quantB);
 // Whether the processor and the system support AVX2 (asked once per decoder).
 bool ProcessorHasAvx2();

@@ -96,10 +96,10 @@ PCCAM_AVX2 inline __m256i LoadTwo(const std::int16_t* a, const std::int16_t* b) 
 
 }  // namespace
 
-PCCAM_AVX2 void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* const rowsA[8],
-                                              const std::int16_t* quantA,
-                                              const std::int16_t* blockB, UCHAR* const rowsB[8],
-                                              const std::int16_t* quantB) {
+PCCAM_AVX2 void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* outA,
+                                              std::ptrdiff_t strideA, const std::int16_t* quantA,
+                                              const std::int16_t* blockB, UCHAR* outB,
+                                              std::ptrdiff_t strideB, const std::int16_t* quantB) {
     __m256i d[8];
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
@@ -154,14 +154,16 @@ PCCAM_AVX2 void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR*
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         const __m128i forA = _mm256_castsi256_si128(bytes[r]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rowsA[2 * r]), forA);
-        _mm_storeh_pd(reinterpret_cast<double*>(rowsA[2 * r + 1]), _mm_castsi128_pd(forA));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outA + 2 * r * strideA), forA);
+        _mm_storeh_pd(reinterpret_cast<double*>(outA + (2 * r + 1) * strideA),
+                      _mm_castsi128_pd(forA));
     }
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         const __m128i forB = _mm256_extracti128_si256(bytes[r], 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rowsB[2 * r]), forB);
-        _mm_storeh_pd(reinterpret_cast<double*>(rowsB[2 * r + 1]), _mm_castsi128_pd(forB));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outB + 2 * r * strideB), forB);
+        _mm_storeh_pd(reinterpret_cast<double*>(outB + (2 * r + 1) * strideB),
+                      _mm_castsi128_pd(forB));
     }
 }
 
@@ -172,11 +174,12 @@ bool ProcessorHasAvx2() {
 
 #else
 
-void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* const rowsA[8],
+void InverseTransformBlockPairAvx2(const std::int16_t* blockA, UCHAR* outA, std::ptrdiff_t strideA,
                                    const std::int16_t* quantA, const std::int16_t* blockB,
-                                   UCHAR* const rowsB[8], const std::int16_t* quantB) {
-    InverseTransformBlockSimdModel(blockA, rowsA, quantA);
-    InverseTransformBlockSimdModel(blockB, rowsB, quantB);
+                                   UCHAR* outB, std::ptrdiff_t strideB,
+                                   const std::int16_t* quantB) {
+    InverseTransformBlockSimdModel(blockA, outA, strideA, quantA);
+    InverseTransformBlockSimdModel(blockB, outB, strideB, quantB);
 }
 
 bool ProcessorHasAvx2() {

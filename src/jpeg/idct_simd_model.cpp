@@ -39,7 +39,7 @@ inline UCHAR Sample(std::int16_t v) {
 
 }  // namespace
 
-void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows[8],
+void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* out, std::ptrdiff_t stride,
                                     const std::int16_t* quantTable) {
     if (quantTable == nullptr) {
         return;
@@ -97,14 +97,14 @@ void InverseTransformBlockSimdModel(const std::int16_t* block, UCHAR* const rows
         const std::int16_t tmp13 = Sub16(b, e3);
         const std::int16_t tmp11 = Add16(a, e2);
         const std::int16_t tmp12 = Sub16(a, e2);
-        UCHAR* out = rows[r];
-        out[0] = Sample(Add16(tmp10, oc));
-        out[1] = Sample(Add16(tmp11, od));
-        out[2] = Sample(Add16(tmp12, ob));
-        out[3] = Sample(Add16(tmp13, oa));
-        out[4] = Sample(Sub16(tmp13, oa));
-        out[5] = Sample(Sub16(tmp12, ob));
-        out[6] = Sample(Sub16(tmp11, od));
-        out[7] = Sample(Sub16(tmp10, oc));
+        UCHAR* row = out + r * stride;
+        row[0] = Sample(Add16(tmp10, oc));
+        row[1] = Sample(Add16(tmp11, od));
+        row[2] = Sample(Add16(tmp12, ob));
+        row[3] = Sample(Add16(tmp13, oa));
+        row[4] = Sample(Sub16(tmp13, oa));
+        row[5] = Sample(Sub16(tmp12, ob));
+        row[6] = Sample(Sub16(tmp11, od));
+        row[7] = Sample(Sub16(tmp10, oc));
     }
 }

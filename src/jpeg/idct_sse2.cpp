@@ -80,7 +80,7 @@ inline __m128i H(__m128i a, short k) {
 
 }  // namespace
 
-void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
+void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* out, std::ptrdiff_t stride,
                                const std::int16_t* quantTable) {
     if (quantTable == nullptr) {
         return;
@@ -105,7 +105,7 @@ void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
         const __m128i fill = _mm_set1_epi8(static_cast<char>(v < 0 ? 0 : (v > 255 ? 255 : v)));
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[r]), fill);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), fill);
         }
         return;
     }
@@ -151,20 +151,21 @@ void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
                   finish(_mm_add_epi16(tmp12, ob)), finish(_mm_add_epi16(tmp13, oa)),
                   finish(_mm_sub_epi16(tmp13, oa)), finish(_mm_sub_epi16(tmp12, ob)),
                   finish(_mm_sub_epi16(tmp11, od)), finish(_mm_sub_epi16(tmp10, oc))}};
-    const Rows out = Transpose(samples);
+    const Rows result = Transpose(samples);
 #pragma GCC unroll 8
     for (int r = 0; r < 8; r += 2) {
-        const __m128i bytes = _mm_packus_epi16(out.r[r], out.r[r + 1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[r]), bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[r + 1]), _mm_unpackhi_epi64(bytes, bytes));
+        const __m128i bytes = _mm_packus_epi16(result.r[r], result.r[r + 1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride),
+                         _mm_unpackhi_epi64(bytes, bytes));
     }
 }
 
 #else
 
-void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* const rows[8],
+void InverseTransformBlockSimd(const std::int16_t* block, UCHAR* out, std::ptrdiff_t stride,
                                const std::int16_t* quantTable) {
-    InverseTransformBlockSimdModel(block, rows, quantTable);
+    InverseTransformBlockSimdModel(block, out, stride, quantTable);
 }
 
 #endif

@@ -49,26 +49,27 @@ inline void ClearBlock(std::int16_t* block, LONG extent) {
 void FlushPendingBlock(JpegDecoder* d) {
     if (d->blockPending) {
         d->blockPending = false;
-        InverseTransformBlockSimd(d->blocks[d->nextBlock ^ 1], d->pendingRows, d->pendingQuant);
+        InverseTransformBlockSimd(d->blocks[d->nextBlock ^ 1], d->pendingOut, d->pendingStride,
+                                  d->pendingQuant);
     }
 }
 
 // The SIMD transform of a decoded block; `end` is where its coefficients ended (1: DC only).
-void TransformSimd(JpegDecoder* d, LONG end, UCHAR* const rows[8], const std::int16_t* quant) {
+inline void TransformSimd(JpegDecoder* d, LONG end, UCHAR* out, std::ptrdiff_t stride,
+                          const std::int16_t* quant) {
     std::int16_t* block = d->blocks[d->nextBlock];
     if (!d->pairTransforms) {
-        InverseTransformBlockSimd(block, rows, quant);
+        InverseTransformBlockSimd(block, out, stride, quant);
     } else if (d->blockPending) {
         d->blockPending = false;
-        InverseTransformBlockPairAvx2(d->blocks[d->nextBlock ^ 1], d->pendingRows, d->pendingQuant,
-                                      block, rows, quant);
+        InverseTransformBlockPairAvx2(d->blocks[d->nextBlock ^ 1], d->pendingOut, d->pendingStride,
+                                      d->pendingQuant, block, out, stride, quant);
     } else if (end <= 1) {
-        InverseTransformBlockSimd(block, rows, quant);  // a DC-only block is filled at once
+        InverseTransformBlockSimd(block, out, stride, quant);  // a DC-only block is filled at once
     } else {
         d->blockPending = true;
-        for (int r = 0; r < 8; ++r) {
-            d->pendingRows[r] = rows[r];
-        }
+        d->pendingOut = out;
+        d->pendingStride = stride;
         d->pendingQuant = quant;
         d->nextBlock ^= 1;
     }
@@ -87,12 +88,16 @@ inline bool DecodeNextBlock(JpegDecoder* d, ScanReader* reader, const HuffmanSpe
     return *result < 64 && !d->aborted;
 }
 
-// Transforms the block just decoded into the plane rows given, with the path of the frame.
-inline void TransformBlock(JpegDecoder* d, LONG result, UCHAR* const rows[8],
+// Transforms the block just decoded to `out`, its rows `stride` apart, with the path of the frame.
+inline void TransformBlock(JpegDecoder* d, LONG result, UCHAR* out, std::ptrdiff_t stride,
                            const std::int16_t* quant16, const LONG* quant32) {
     if (d->simdPath) {
-        TransformSimd(d, result, rows, quant16);
+        TransformSimd(d, result, out, stride, quant16);
         return;
+    }
+    UCHAR* rows[8];
+    for (int r = 0; r < 8; ++r) {
+        rows[r] = out + r * stride;
     }
     const std::int16_t* block = d->blocks[d->nextBlock];
     const LONG levelShift = d->frame.precision <= 8 ? 128 : 2048;
@@ -119,16 +124,17 @@ bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPl
                          tables->acSpecs[ta], tables->acDecodeTables[ta], &result)) {
         return false;
     }
-    UCHAR* rows[8];
+    UCHAR* start = nullptr;
     const LONG tq = d->frame.quantTableId[c];
     const bool haveTable =
         d->simdPath ? tables->quantTables16[tq] != nullptr : tables->quantTables32[tq] != nullptr;
-    if (!haveTable || placement == nullptr || !BlockRowAddresses(d, c, *placement, y, x, rows)) {
+    if (!haveTable || placement == nullptr || !BlockStart(d, c, *placement, y, x, &start)) {
         // Nothing is written outside a plane or without a table, and such a frame is not a picture.
         d->errorCode = kJpegStreamError;
         return true;
     }
-    TransformBlock(d, result, rows, tables->quantTables16[tq], tables->quantTables32[tq]);
+    TransformBlock(d, result, start, d->frame.planeWidth[c], tables->quantTables16[tq],
+                   tables->quantTables32[tq]);
     return true;
 }
 
@@ -253,11 +259,8 @@ LONG DecodeRegularScan(JpegDecoder* d, ScanReader* reader, const RegularComponen
                         }
                         UCHAR* const start = mcu + static_cast<std::size_t>(y) * 8 * r.width +
                                              static_cast<std::size_t>(x) * 8;
-                        UCHAR* rows[8];
-                        for (int i = 0; i < 8; ++i) {
-                            rows[i] = start + static_cast<std::size_t>(i) * r.width;
-                        }
-                        TransformBlock(d, result, rows, r.quant16, r.quant32);
+                        TransformBlock(d, result, start, static_cast<std::ptrdiff_t>(r.width),
+                                       r.quant16, r.quant32);
                     }
                 }
                 s.dcPredictor[j] = d->dcPredictorValue;

@@ -19,11 +19,11 @@ struct McuPlacement {
 };
 bool PlaceMcu(const JpegDecoder* d, LONG c, McuPlacement* placement);
 
-// Row addresses of block (y, x) of component c in the MCU placed at `placement`; false (nothing to
-// write) when the block would not lie wholly inside its plane. This and the block stepping below
-// run for every block, hence inline.
-inline bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& placement, LONG y,
-                              LONG x, UCHAR* rows[8]) {
+// Where block (y, x) of component c in the MCU placed at `placement` starts (its rows follow a
+// plane width apart); false (nothing to write) when the block would not lie wholly inside its
+// plane. This and the block stepping below run for every block, hence inline.
+inline bool BlockStart(const JpegDecoder* d, LONG c, const McuPlacement& placement, LONG y, LONG x,
+                       UCHAR** start) {
     const JpegFrameHeader& f = d->frame;
     const std::int64_t width = f.planeWidth[c];
     const std::int64_t row = std::int64_t{placement.row} + std::int64_t{y} * 8;
@@ -31,10 +31,7 @@ inline bool BlockRowAddresses(const JpegDecoder* d, LONG c, const McuPlacement& 
     if (column + 8 > width || row + 8 > f.planeHeight[c]) {
         return false;
     }
-    UCHAR* start = d->outputBase + f.planeOffset[c] + row * width + column;
-    for (int r = 0; r < 8; ++r) {
-        rows[r] = start + r * width;
-    }
+    *start = d->outputBase + f.planeOffset[c] + row * width + column;
     return true;
 }
 

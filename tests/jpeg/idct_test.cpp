@@ -33,7 +33,7 @@ Output Simd(const std::array<std::int16_t, 64>& block, const std::array<std::int
             bool model) {
     Output out;
     (model ? InverseTransformBlockSimdModel : InverseTransformBlockSimd)(
-        block.data(), out.rows.data(), quant.data());
+        block.data(), out.samples.data(), 8, quant.data());
     return out;
 }
 
@@ -127,8 +127,8 @@ TEST(InverseTransform, AbsentQuantTableWritesNothing) {
     Output out;
     out.samples.fill(7);
     InverseTransformBlock(block32.data(), out.rows.data(), nullptr, 128, 255);
-    InverseTransformBlockSimd(block16.data(), out.rows.data(), nullptr);
-    InverseTransformBlockSimdModel(block16.data(), out.rows.data(), nullptr);
+    InverseTransformBlockSimd(block16.data(), out.samples.data(), 8, nullptr);
+    InverseTransformBlockSimdModel(block16.data(), out.samples.data(), 8, nullptr);
     InverseTransformBlock(block16.data(), out.rows.data(), nullptr, 128, 255);
     InverseTransformDcOnlyBlock(5, out.rows.data(), nullptr, 128, 255);
     for (UCHAR sample : out.samples) {
@@ -243,10 +243,10 @@ TEST(InverseTransformPairAvx2, EqualsTwoScalarModelCalls) {
         const auto quantA = blocks.Quant(kindA);
         const auto quantB = blocks.Quant(kindB);
         Output pairA, pairB, modelA, modelB;
-        InverseTransformBlockPairAvx2(blockA.data(), pairA.rows.data(), quantA.data(),
-                                      blockB.data(), pairB.rows.data(), quantB.data());
-        InverseTransformBlockSimdModel(blockA.data(), modelA.rows.data(), quantA.data());
-        InverseTransformBlockSimdModel(blockB.data(), modelB.rows.data(), quantB.data());
+        InverseTransformBlockPairAvx2(blockA.data(), pairA.samples.data(), 8, quantA.data(),
+                                      blockB.data(), pairB.samples.data(), 8, quantB.data());
+        InverseTransformBlockSimdModel(blockA.data(), modelA.samples.data(), 8, quantA.data());
+        InverseTransformBlockSimdModel(blockB.data(), modelB.samples.data(), 8, quantB.data());
         ASSERT_EQ(pairA.samples, modelA.samples) << "trial " << trial;
         ASSERT_EQ(pairB.samples, modelB.samples) << "trial " << trial;
     }
@@ -263,9 +263,9 @@ TEST(InverseTransformPairAvx2, SecondBlockIsWrittenLast) {
     const auto blockB = blocks.Block(3);
     const auto quant = blocks.Quant(0);
     Output both, model;
-    InverseTransformBlockPairAvx2(blockA.data(), both.rows.data(), quant.data(), blockB.data(),
-                                  both.rows.data(), quant.data());
-    InverseTransformBlockSimdModel(blockB.data(), model.rows.data(), quant.data());
+    InverseTransformBlockPairAvx2(blockA.data(), both.samples.data(), 8, quant.data(),
+                                  blockB.data(), both.samples.data(), 8, quant.data());
+    InverseTransformBlockSimdModel(blockB.data(), model.samples.data(), 8, quant.data());
     EXPECT_EQ(both.samples, model.samples);
 }
 
