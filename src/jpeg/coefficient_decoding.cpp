@@ -46,7 +46,7 @@ template <typename Coef>
             window |= LoadBigEndian64(input + pos) >> bits;
             pos += static_cast<std::size_t>((63 - bits) >> 3);
             bits |= 56;
-        } else if (bits < 32) {  // the longest code and its value bits take 31
+        } else if (bits < 3 * kAcPairFirstBits) {
             r->window = window;
             r->bits = bits;
             r->pos = pos;
@@ -57,15 +57,19 @@ template <typename Coef>
             pos = r->pos;
             takenFrom = pos;
             cleanEnd = r->cleanEnd;
-            if (bits < 32) {
+            if (bits < 32) {  // the longest code and its value bits take 31
                 break;
+            }
+            if (bits < 3 * kAcPairFirstBits) {
+                single = true;  // at a marker: enough bits for one symbol at a time
             }
         }
         if (__builtin_expect(!single, 1)) {
-            // Up to three look-ups of one or two symbols each: each takes at most kFastBits of the
-            // 32 or more bits there, so every look-up still sees valid bits. Whatever the pair
-            // look-up does not take whole (a longer code, a run of sixteen zeros, a symbol that
-            // reaches the last coefficient or runs past it) is taken on its own below.
+            // Up to three look-ups of one or two symbols each: each takes at most
+            // kAcPairFirstBits of the bits there, so every look-up still sees valid bits. Whatever
+            // the pair look-up does not take whole (a longer code or value, a run of sixteen
+            // zeros, a symbol that reaches the last coefficient or runs past it) is taken on its
+            // own below.
             bool done = false;
             for (int n = 0; n < 3; ++n) {
                 const std::uint64_t e = table->acPair[window >> (64 - kFastBits)];
@@ -84,9 +88,10 @@ template <typename Coef>
                     break;
                 }
                 at += st1;
-                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcPairFirstValue(e));
+                const Coef value1 = static_cast<Coef>(AcPairFirstValue(e, window));
                 const std::ptrdiff_t st2 = AcPairSecondStep(e);
                 if (__builtin_expect(at + st2 >= 64, 0)) {
+                    block[kZigzagToNatural[at - 1]] = value1;
                     if (st2 == kAcEntryEndStep) {
                         const LONG length = AcPairTotal(e);
                         window <<= length;
@@ -102,9 +107,10 @@ template <typename Coef>
                     }
                     break;
                 }
-                // Without a second symbol this writes the first value at its place again.
+                // Without a second symbol the second store goes where the first value then lands.
+                block[kZigzagToNatural[at + st2 - 1]] = static_cast<Coef>(AcPairSecondValue(e));
+                block[kZigzagToNatural[at - 1]] = value1;
                 at += st2;
-                block[kZigzagToNatural[at - 1]] = static_cast<Coef>(AcPairSecondValue(e));
                 const LONG length = AcPairTotal(e);
                 window <<= length;
                 bits -= length;

@@ -86,19 +86,42 @@ bool PairSymbol(LONG entry, LONG available, LONG* step, LONG* taken, LONG* value
     return true;
 }
 
+// The first symbol of a pair look-up, from the `fast` entry for its bits: the end of block, or a
+// run/value symbol of at most kAcPairFirstBits code and value bits (its code within the look-up).
+bool PairFirstSymbol(LONG entry, LONG* step, LONG* taken, LONG* length, LONG* size) {
+    *length = FastEntryLength(entry);
+    if (*length == 0) {
+        return false;  // longer or invalid
+    }
+    const LONG symbol = FastEntrySymbol(entry);
+    *size = symbol & 15;
+    if (symbol == 0x00) {
+        *step = kAcEntryEndStep;
+        *taken = *length;
+        return true;
+    }
+    if (*size == 0 || *length + *size > kAcPairFirstBits) {
+        return false;
+    }
+    *step = (symbol >> 4) + 1;
+    *taken = *length + *size;
+    return true;
+}
+
 // The acPair entry for the kFastBits bits `top`. The second symbol is resolved from the bits left
 // with zeros below them; it is kept only when it lies wholly within the bits left, so those zeros
 // decide nothing.
 std::uint64_t AcPairFor(const HuffmanSpec* spec, const HuffmanDecodeTable* table, unsigned top) {
     LONG step1 = 0;
     LONG taken1 = 0;
-    LONG value1 = 0;
-    if (!PairSymbol(table->fast[top], kFastBits, &step1, &taken1, &value1)) {
+    LONG length1 = 0;
+    LONG size1 = 0;
+    if (!PairFirstSymbol(table->fast[top], &step1, &taken1, &length1, &size1)) {
         return 0;
     }
     LONG step2 = 0;
     LONG taken2 = 0;
-    LONG value2 = value1;
+    LONG value2 = 0;
     if (step1 != kAcEntryEndStep && taken1 < kFastBits) {
         const unsigned rest = (top << taken1) & ((1u << kFastBits) - 1);
         LONG s = 0;
@@ -114,8 +137,9 @@ std::uint64_t AcPairFor(const HuffmanSpec* spec, const HuffmanDecodeTable* table
     }
     return static_cast<std::uint64_t>(taken1 + taken2) | (static_cast<std::uint64_t>(taken1) << 8) |
            (static_cast<std::uint64_t>(step1) << 16) | (static_cast<std::uint64_t>(step2) << 24) |
-           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(value1)) << 32) |
-           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(value2)) << 48);
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(value2)) << 32) |
+           (static_cast<std::uint64_t>(length1) << 48) |
+           (static_cast<std::uint64_t>(64 - size1) << 56);
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ inline LONG AcEntrySymbol(LONG entry) {
 // Entries of HuffmanDecodeTable::acPair. Bits 0..7: the bits both symbols take; 8..15: the bits
 // the first takes; 16..23: the first's step (as in acFast: run + 1, kAcEntryEndStep for the end of
 // block, 0 when the look-up does not resolve a symbol of those kinds); 24..31: the second's step (0
-// when there is none); 32..47 and 48..63: the values. Without a second symbol the second value is
-// the first, so that writing it at the same position again changes nothing.
+// when there is none); 32..47: the second's value. The first symbol's code lies within the look-up
+// but its value bits need not (code and value take at most kAcPairFirstBits): bits 48..55 hold its
+// code length and 56..63 64 minus its value bits, and its value is read from the window. A second
+// symbol is there only when both lie within the look-up.
+constexpr LONG kAcPairFirstBits = 18;  // three look-ups fit the 56 bits a clean refill leaves
 inline LONG AcPairTotal(std::uint64_t entry) {
     return static_cast<LONG>(entry & 0xFF);
 }
@@ -81,11 +84,18 @@ inline LONG AcPairFirstStep(std::uint64_t entry) {
 inline LONG AcPairSecondStep(std::uint64_t entry) {
     return static_cast<LONG>((entry >> 24) & 0xFF);
 }
-inline std::int16_t AcPairFirstValue(std::uint64_t entry) {
+inline std::int16_t AcPairSecondValue(std::uint64_t entry) {
     return static_cast<std::int16_t>(entry >> 32);
 }
-inline std::int16_t AcPairSecondValue(std::uint64_t entry) {
-    return static_cast<std::int16_t>(entry >> 48);
+// The first symbol's value, from the window the entry was looked up with.
+inline LONG AcPairFirstValue(std::uint64_t entry, std::uint64_t window) {
+    const std::uint64_t bits = window << ((entry >> 48) & 63);
+    const unsigned dropped = static_cast<unsigned>(entry >> 56);  // 64 - value bits, 49..63
+    const auto raw = static_cast<LONG>(bits >> dropped);
+    // EXTEND: a clear top bit makes the value negative.
+    return static_cast<std::int64_t>(bits) < 0
+               ? raw
+               : raw - static_cast<LONG>(~std::uint64_t{0} >> dropped);
 }
 
 // The symbol of a code longer than kFastBits at the top of `window` (whose look-up gave `entry`),
