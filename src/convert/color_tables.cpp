@@ -70,11 +70,11 @@ BOOLEAN BuildRgb24Tables(DeviceContext* device) {
         return FALSE;
     }
     for (LONG i = 0; i < static_cast<LONG>(kRgb24TermEntries); ++i) {
-        device->yTable[i] = ScaledTerm(i, 16, 1192);
-        device->vToRedTable[i] = ScaledTerm(i, 128, 1634);
-        device->uToBlueTable[i] = ScaledTerm(i, 128, 2065);
-        device->uToGreenTable[i] = ScaledTerm(i, 128, 401);
-        device->vToGreenTable[i] = ScaledTerm(i, 128, 833);
+        device->yTable[i] = ScaledTerm(i, kLumaTermOffset, kLumaTermGain);
+        device->vToRedTable[i] = ScaledTerm(i, kChromaTermOffset, kVToRedTermGain);
+        device->uToBlueTable[i] = ScaledTerm(i, kChromaTermOffset, kUToBlueTermGain);
+        device->uToGreenTable[i] = ScaledTerm(i, kChromaTermOffset, kUToGreenTermGain);
+        device->vToGreenTable[i] = ScaledTerm(i, kChromaTermOffset, kVToGreenTermGain);
     }
     return TRUE;
 }

@@ -8,6 +8,15 @@ constexpr ULONG kRgb555TableBytes = kRgb555TableEntries * sizeof(USHORT);
 constexpr ULONG kRgb24TermEntries = 256;
 constexpr ULONG kRgb24TermTableBytes = kRgb24TermEntries * sizeof(LONG);
 
+// The RGB24 term tables: entry s is ((s - offset) x gain) >> 10, the shift an arithmetic one.
+constexpr LONG kLumaTermOffset = 16;
+constexpr LONG kChromaTermOffset = 128;
+constexpr LONG kLumaTermGain = 1192;
+constexpr LONG kVToRedTermGain = 1634;
+constexpr LONG kUToBlueTermGain = 2065;
+constexpr LONG kUToGreenTermGain = 401;
+constexpr LONG kVToGreenTermGain = 833;
+
 // BT.601 video range in fixed point with gains scaled by 1024; the word is x RRRRR GGGGG BBBBB.
 USHORT Rgb555FromYuv(UCHAR y, UCHAR u, UCHAR v);
 

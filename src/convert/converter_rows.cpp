@@ -41,6 +41,8 @@ ConverterRows RowsOf(SimdLevel level) {
         rows = ConverterRows{SimdLevel::Avx2,  SimdRgb555RowAvx2,    SimdRgb555RowPairAvx2,
                              SimdRgb24RowAvx2, SimdRgb24RowPairAvx2, Yuy2RowAvx2,
                              Yuy2RowPairAvx2,  Yuy2MirroredRowAvx2};
+        rows.tableRgb24 = TableRgb24RowAvx2;
+        rows.tableRgb24Pair = TableRgb24RowPairAvx2;
     }
     return rows;
 }

@@ -24,6 +24,10 @@ struct ConverterRows {
     RowKernel yuy2;
     RowPairKernel yuy2Pair;
     RowKernel yuy2Mirrored;  // null: mirrored rows go through reversed copies
+    // The RGB24 table path's arithmetic, byte for byte, in vector registers; null where the level
+    // has none (the table rows then run).
+    RowKernel tableRgb24 = nullptr;
+    RowPairKernel tableRgb24Pair = nullptr;
 };
 
 // The widest level this processor runs (detected once), lowered to the cap while one is set.

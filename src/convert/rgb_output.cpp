@@ -14,6 +14,10 @@ struct RgbFormat {
     RowKernel tableRow;
     RowPairKernel tableRowPair;  // null: every row on its own
     bool (*hasTables)(const DeviceContext*);
+    // The table path's bytes from vector registers, where the device's rows have such kernels
+    // (null members: none for this format).
+    RowKernel ConverterRows::*vectorTableRow;
+    RowPairKernel ConverterRows::*vectorTableRowPair;
 };
 
 bool HasRgb555Table(const DeviceContext* device) {
@@ -23,9 +27,15 @@ bool HasRgb24TermTables(const DeviceContext* device) {
     return HasRgb24Tables(device) != FALSE;
 }
 
-constexpr RgbFormat kRgb555{2, SimdYuv420ToRgb555, TableRgb555Row, nullptr, HasRgb555Table};
-constexpr RgbFormat kRgb24{3, SimdYuv420ToRgb24, TableRgb24Row, TableRgb24RowPair,
-                           HasRgb24TermTables};
+constexpr RgbFormat kRgb555{
+    2, SimdYuv420ToRgb555, TableRgb555Row, nullptr, HasRgb555Table, nullptr, nullptr};
+constexpr RgbFormat kRgb24{3,
+                           SimdYuv420ToRgb24,
+                           TableRgb24Row,
+                           TableRgb24RowPair,
+                           HasRgb24TermTables,
+                           &ConverterRows::tableRgb24,
+                           &ConverterRows::tableRgb24Pair};
 
 // Frames this narrow always take the table path.
 constexpr ULONG kTableOnlyWidth = 160;
@@ -45,6 +55,16 @@ ULONG ConvertRgb(const RgbFormat& format, DeviceContext* device, const DecodedPl
     // The table path; also taken for a frame whose floating-point state could not be saved.
     if (!format.hasTables(device)) {
         return 0;
+    }
+    if (format.vectorTableRow != nullptr && processorHasMmx != 0) {
+        const ConverterRows& rows = ConverterRowsOf(device);
+        const RowKernel row = rows.*format.vectorTableRow;
+        if (row != nullptr && RunWithSimdState([&] {
+                ConvertPlanarRows(planes, order, row, nullptr, frameBuffer, stride,
+                                  format.bytesPerPixel, nullptr, rows.*format.vectorTableRowPair);
+            })) {
+            return bytes;
+        }
     }
     ConvertPlanarRows(planes, order, format.tableRow, device, frameBuffer, stride,
                       format.bytesPerPixel, nullptr, format.tableRowPair);

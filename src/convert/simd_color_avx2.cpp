@@ -7,6 +7,7 @@
 // of the driver stays baseline x86-64, and nothing here runs unless the processor reports AVX2.
 #include <cstring>
 
+#include "convert/color_tables.h"
 #include "convert/simd_color_layout.h"
 #include "convert/simd_color_math.h"
 
@@ -130,11 +131,16 @@ PCCAM_AVX2 inline __m256i Interleave(int store, __m256i blue, __m256i green, __m
                            Pick(red, store, 2));
 }
 
+// Declared here, defined below with the table kernel that shares it.
+PCCAM_AVX2 inline void StoreRgb24(__m256i blue, __m256i green, __m256i red, UCHAR* out);
+
 PCCAM_AVX2 inline void Rgb24Pixels(const UCHAR* y, const ChromaTerms& terms, UCHAR* out) {
     const ColorSums sums = ComputeSums(y, terms);
-    const __m256i blue = ChannelBytes(sums.blue);
-    const __m256i green = ChannelBytes(sums.green);
-    const __m256i red = ChannelBytes(sums.red);
+    StoreRgb24(ChannelBytes(sums.blue), ChannelBytes(sums.green), ChannelBytes(sums.red), out);
+}
+
+// Stores thirty-two pixels of RGB24 from their channel bytes (see ChannelBytes).
+PCCAM_AVX2 inline void StoreRgb24(__m256i blue, __m256i green, __m256i red, UCHAR* out) {
     const __m256i store0 = Interleave(0, blue, green, red);
     const __m256i store1 = Interleave(1, blue, green, red);
     const __m256i store2 = Interleave(2, blue, green, red);
@@ -147,15 +153,63 @@ PCCAM_AVX2 inline void Rgb24Pixels(const UCHAR* y, const ChromaTerms& terms, UCH
                         _mm256_permute2x128_si256(store1, store2, 0x31));
 }
 
+// A table term, ((s - offset) x gain) >> 10, of 16-bit lanes holding s - offset: the high half of
+// (x << kPre) x (gain << (6 - kPre)) is that product x 64 / 65536, floored as the arithmetic shift
+// floors. Both operands must fit 16 bits.
+template <LONG kGain, int kPre, LONG kMaxMagnitude>
+PCCAM_AVX2 inline __m256i TableTerm(__m256i x) {
+    static_assert((kMaxMagnitude << kPre) <= 32767 && (kGain << (6 - kPre)) <= 32767,
+                  "the scaled operands fit 16 bits");
+    return _mm256_mulhi_epi16(_mm256_slli_epi16(x, kPre),
+                              _mm256_set1_epi16(static_cast<short>(kGain << (6 - kPre))));
+}
+
+// Sixteen chroma samples as 16-bit lanes less the offset, sample k in lane k.
+PCCAM_AVX2 inline __m256i CenteredChroma(const UCHAR* c) {
+    return _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c))),
+        _mm256_set1_epi16(kChromaTermOffset));
+}
+
+// The table terms of sixteen chroma pairs in the lanes LoadChromaTerms uses; green is the sum
+// that is subtracted.
+PCCAM_AVX2 inline ChromaTerms LoadTableTerms(const UCHAR* u, const UCHAR* v) {
+    const __m256i cu = CenteredChroma(u);
+    const __m256i cv = CenteredChroma(v);
+    return ChromaTerms{TableTerm<kVToRedTermGain, 2, 128>(cv),
+                       _mm256_add_epi16(TableTerm<kVToGreenTermGain, 1, 128>(cv),
+                                        TableTerm<kUToGreenTermGain, 0, 128>(cu)),
+                       TableTerm<kUToBlueTermGain, 3, 128>(cu)};
+}
+
+PCCAM_AVX2 inline void TableRgb24Pixels(const UCHAR* y, const ChromaTerms& terms, UCHAR* out) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+    const __m256i offset = _mm256_set1_epi16(kLumaTermOffset);
+    // Even pixels in the low byte of each 16-bit lane, odd ones in the high byte.
+    const __m256i luma[2] = {
+        TableTerm<kLumaTermGain, 2, 255>(
+            _mm256_sub_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0xFF)), offset)),
+        TableTerm<kLumaTermGain, 2, 255>(_mm256_sub_epi16(_mm256_srli_epi16(bytes, 8), offset))};
+    // Every sum lies well inside 16 bits; the saturating pack is the clamp to 0..255.
+    const __m256i blue = _mm256_packus_epi16(_mm256_add_epi16(luma[0], terms.blue),
+                                             _mm256_add_epi16(luma[1], terms.blue));
+    const __m256i green = _mm256_packus_epi16(_mm256_sub_epi16(luma[0], terms.green),
+                                              _mm256_sub_epi16(luma[1], terms.green));
+    const __m256i red = _mm256_packus_epi16(_mm256_add_epi16(luma[0], terms.red),
+                                            _mm256_add_epi16(luma[1], terms.red));
+    StoreRgb24(blue, green, red, out);
+}
+
 using PixelStep = void (*)(const UCHAR*, const ChromaTerms&, UCHAR*);
+using ChromaStep = ChromaTerms (*)(const UCHAR*, const UCHAR*);
 
 // One row, or two rows sharing their chroma when `y1` is given.
-template <PixelStep Step, ULONG kBytesPerPixel>
+template <PixelStep Step, ULONG kBytesPerPixel, ChromaStep LoadTerms = LoadChromaTerms>
 PCCAM_AVX2 inline void ConvertRows(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
                                    UCHAR* out0, UCHAR* out1, ULONG width) {
     const ULONG whole = width - width % kStepPixels;
     for (ULONG x = 0; x < whole; x += kStepPixels) {
-        const ChromaTerms terms = LoadChromaTerms(u + x / 2, v + x / 2);
+        const ChromaTerms terms = LoadTerms(u + x / 2, v + x / 2);
         Step(y0 + x, terms, out0 + x * kBytesPerPixel);
         if (y1 != nullptr) {
             Step(y1 + x, terms, out1 + x * kBytesPerPixel);
@@ -171,7 +225,7 @@ PCCAM_AVX2 inline void ConvertRows(const UCHAR* y0, const UCHAR* y1, const UCHAR
     alignas(32) UCHAR outTail[kStepPixels * kBytesPerPixel];
     std::memcpy(uTail, u + whole / 2, (rest + 1) / 2);
     std::memcpy(vTail, v + whole / 2, (rest + 1) / 2);
-    const ChromaTerms terms = LoadChromaTerms(uTail, vTail);
+    const ChromaTerms terms = LoadTerms(uTail, vTail);
     std::memcpy(lumaTail, y0 + whole, rest);
     Step(lumaTail, terms, outTail);
     std::memcpy(out0 + whole * kBytesPerPixel, outTail, rest * kBytesPerPixel);
@@ -182,16 +236,16 @@ PCCAM_AVX2 inline void ConvertRows(const UCHAR* y0, const UCHAR* y1, const UCHAR
     }
 }
 
-template <PixelStep Step, ULONG kBytesPerPixel>
+template <PixelStep Step, ULONG kBytesPerPixel, ChromaStep LoadTerms = LoadChromaTerms>
 PCCAM_AVX2 void ConvertRow(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out, ULONG width,
                            const void*) {
-    ConvertRows<Step, kBytesPerPixel>(y, nullptr, u, v, out, nullptr, width);
+    ConvertRows<Step, kBytesPerPixel, LoadTerms>(y, nullptr, u, v, out, nullptr, width);
 }
 
-template <PixelStep Step, ULONG kBytesPerPixel>
+template <PixelStep Step, ULONG kBytesPerPixel, ChromaStep LoadTerms = LoadChromaTerms>
 PCCAM_AVX2 void ConvertRowPair(const UCHAR* y0, const UCHAR* y1, const UCHAR* u, const UCHAR* v,
                                UCHAR* out0, UCHAR* out1, ULONG width, const void*) {
-    ConvertRows<Step, kBytesPerPixel>(y0, y1, u, v, out0, out1, width);
+    ConvertRows<Step, kBytesPerPixel, LoadTerms>(y0, y1, u, v, out0, out1, width);
 }
 
 }  // namespace
@@ -200,6 +254,8 @@ const RowKernel SimdRgb555RowAvx2 = ConvertRow<Rgb555Pixels, 2>;
 const RowPairKernel SimdRgb555RowPairAvx2 = ConvertRowPair<Rgb555Pixels, 2>;
 const RowKernel SimdRgb24RowAvx2 = ConvertRow<Rgb24Pixels, 3>;
 const RowPairKernel SimdRgb24RowPairAvx2 = ConvertRowPair<Rgb24Pixels, 3>;
+const RowKernel TableRgb24RowAvx2 = ConvertRow<TableRgb24Pixels, 3, LoadTableTerms>;
+const RowPairKernel TableRgb24RowPairAvx2 = ConvertRowPair<TableRgb24Pixels, 3, LoadTableTerms>;
 
 #else
 
@@ -207,5 +263,7 @@ const RowKernel SimdRgb555RowAvx2 = nullptr;
 const RowPairKernel SimdRgb555RowPairAvx2 = nullptr;
 const RowKernel SimdRgb24RowAvx2 = nullptr;
 const RowPairKernel SimdRgb24RowPairAvx2 = nullptr;
+const RowKernel TableRgb24RowAvx2 = nullptr;
+const RowPairKernel TableRgb24RowPairAvx2 = nullptr;
 
 #endif

@@ -68,3 +68,8 @@ extern const RowKernel SimdRgb555RowAvx2;
 extern const RowPairKernel SimdRgb555RowPairAvx2;
 extern const RowKernel SimdRgb24RowAvx2;
 extern const RowPairKernel SimdRgb24RowPairAvx2;
+// The table path's RGB24 rows (TableRgb24Row, TableRgb24RowPair) computed with AVX2: every term
+// is the table entry exactly (a 16-bit high-half multiply of operands scaled so that their
+// product is the table's product x 64), so every byte is the table path's. They read no table.
+extern const RowKernel TableRgb24RowAvx2;
+extern const RowPairKernel TableRgb24RowPairAvx2;

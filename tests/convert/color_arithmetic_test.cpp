@@ -12,6 +12,7 @@
 #include "convert/color_tables.h"
 #include "convert/converter_rows.h"
 #include "convert/simd_color_math.h"
+#include "convert/table_color_rows.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -244,17 +245,23 @@ class Avx2Rows : public ::testing::Test {
         if (SimdRgb555RowAvx2 == nullptr || ProcessorSimdLevel() < SimdLevel::Avx2) {
             GTEST_SKIP() << "no AVX2 on this processor or in this build";
         }
+        ASSERT_TRUE(BuildRgb24Tables(&tables_));
     }
+    void TearDown() override { FreeRgb24Tables(&tables_); }
     struct Kernel {
         const char* name;
         RowKernel row;
         RowPairKernel pair;
-        RowKernel scalar;
+        RowKernel scalar;  // the reference, given `context`
         ULONG bytesPerPixel;
+        const void* context;
     };
-    const Kernel kernels_[2] = {
-        {"rgb555", SimdRgb555RowAvx2, SimdRgb555RowPairAvx2, SimdRgb555RowScalar, 2},
-        {"rgb24", SimdRgb24RowAvx2, SimdRgb24RowPairAvx2, SimdRgb24RowScalar, 3}};
+    DeviceContext tables_{};
+    // The table path's kernel is checked against the table rows themselves.
+    const Kernel kernels_[3] = {
+        {"rgb555", SimdRgb555RowAvx2, SimdRgb555RowPairAvx2, SimdRgb555RowScalar, 2, nullptr},
+        {"rgb24", SimdRgb24RowAvx2, SimdRgb24RowPairAvx2, SimdRgb24RowScalar, 3, nullptr},
+        {"rgb24 table", TableRgb24RowAvx2, TableRgb24RowPairAvx2, TableRgb24Row, 3, &tables_}};
 };
 
 // Rows and row pairs against the scalar model: every width up to three steps and a remainder and
@@ -283,8 +290,8 @@ TEST_F(Avx2Rows, EqualTheScalarModel) {
                 }
                 const size_t bytes = offset + size_t(width) * k.bytesPerPixel;
                 std::vector<UCHAR> model0(bytes, 0xA5), model1(bytes, 0xA5);
-                k.scalar(&y0[offset], &u[offset], &v[offset], &model0[offset], width, nullptr);
-                k.scalar(&y1[offset], &u[offset], &v[offset], &model1[offset], width, nullptr);
+                k.scalar(&y0[offset], &u[offset], &v[offset], &model0[offset], width, k.context);
+                k.scalar(&y1[offset], &u[offset], &v[offset], &model1[offset], width, k.context);
                 std::vector<UCHAR> fast0(bytes, 0xA5), fast1(bytes, 0xA5);
                 k.row(&y0[offset], &u[offset], &v[offset], &fast0[offset], width, nullptr);
                 ASSERT_EQ(fast0, model0) << "row";
@@ -313,8 +320,8 @@ TEST_F(Avx2Rows, EqualTheScalarModelOverAllSampleValues) {
         }
         for (const Kernel& k : kernels_) {
             std::vector<UCHAR> model0(512 * 3), model1(512 * 3), fast0(512 * 3), fast1(512 * 3);
-            k.scalar(y0.data(), u.data(), v.data(), model0.data(), 512, nullptr);
-            k.scalar(y1.data(), u.data(), v.data(), model1.data(), 512, nullptr);
+            k.scalar(y0.data(), u.data(), v.data(), model0.data(), 512, k.context);
+            k.scalar(y1.data(), u.data(), v.data(), model1.data(), 512, k.context);
             k.pair(y0.data(), y1.data(), u.data(), v.data(), fast0.data(), fast1.data(), 512,
                    nullptr);
             ASSERT_EQ(fast0, model0) << k.name << " shift " << shift;
