@@ -18,14 +18,24 @@ inline std::uint64_t LoadBigEndian64(const UCHAR* bytes) {
     return __builtin_bswap64(value);
 }
 
+// The DC difference of a block decoded by DecodeAcFast first (see there).
+struct DcFirst {
+    const HuffmanSpec* spec;
+    const HuffmanDecodeTable* table;
+    bool taken;  // out: the DC was taken and block[0] written
+};
+
 // AC symbols from the fast reader, from coefficient *k on, until the block ends (true, with the
 // result in *result) or the next symbol needs the bit-by-bit procedure: fewer than 32 bits before
 // a marker or the end of the input, or an invalid code (false, nothing of that symbol consumed).
-template <typename Coef>
-[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r, Coef* block,
-                                                LONG* k, LONG* result) {
-    const HuffmanSpec* spec = d->currentSpec;
-    const HuffmanDecodeTable* table = d->currentTable;
+// With kDc, the block's DC difference comes first, as TakeDcDifference takes it, the window staying
+// in registers from one to the other; when it cannot be taken (dc->taken false) nothing is
+// consumed, and after it no AC symbol is taken if the frame already has an error.
+template <typename Coef, bool kDc = false>
+[[gnu::always_inline]] inline bool DecodeAcFast(JpegDecoder* d, FastBitReader* r,
+                                                const HuffmanSpec* spec,
+                                                const HuffmanDecodeTable* table, Coef* block,
+                                                LONG* k, LONG* result, DcFirst* dc = nullptr) {
     const UCHAR* input = d->inputData;
     // The reader's state in locals: the refill from clean bytes is done here, the one near a
     // marker through the reader.
@@ -38,6 +48,55 @@ template <typename Coef>
     std::ptrdiff_t at = *k;  // pointer-wide: it indexes the zig-zag table
     bool ended = false;
     bool single = false;  // the next symbol is taken on its own
+    auto handBack = [&] {
+        r->window = window;
+        r->bits = bits;
+        r->pos = pos;
+        r->cleanEnd = cleanEnd;
+        r->taken += static_cast<LONG>(pos - takenFrom);
+        takenFrom = pos;
+    };
+    if constexpr (kDc) {
+        dc->taken = false;
+        if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
+            window |= LoadBigEndian64(input + pos) >> bits;
+            pos += static_cast<std::size_t>((63 - bits) >> 3);
+            bits |= 56;
+        } else if (bits < 32) {
+            handBack();
+            RefillFastBitsNearMarker(d, r);
+            window = r->window;
+            bits = r->bits;
+            pos = r->pos;
+            takenFrom = pos;
+            cleanEnd = r->cleanEnd;
+        }
+        if (bits < 32) {
+            handBack();
+            return false;
+        }
+        const LONG entry = dc->table->fast[window >> (64 - kFastBits)];
+        int length = FastEntryLength(entry);
+        const LONG s = length != 0 ? FastEntrySymbol(entry)
+                                   : LongCodeSymbol(dc->spec, dc->table, window, entry, &length);
+        if (s < 0 || s >= 16) {  // larger categories take the reference's error handling
+            handBack();
+            return false;
+        }
+        // As TakeDcDifference: the value bits with no branch on their number.
+        window <<= length;
+        const LONG raw = static_cast<LONG>((window >> 1) >> (63 - s));  // 0 when s is 0
+        const LONG value = raw < ((1 << s) >> 1) ? raw - (1 << s) + 1 : raw;
+        window <<= s;
+        bits -= length + static_cast<int>(s);
+        d->dcPredictorValue = WrapAdd(d->dcPredictorValue, value);
+        block[0] = static_cast<Coef>(d->dcPredictorValue);
+        dc->taken = true;
+        if (d->errorCode == kJpegStreamError) {
+            handBack();
+            return false;
+        }
+    }
     while (at < 64) {
         if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
             // Every symbol, without a test of how many bits are left (the bits below the counted
@@ -208,7 +267,8 @@ LONG DecodeAcFrom(JpegDecoder* d, Coef* block, LONG k) {
             FastBitReader reader;
             if (BeginFastBits(d, &reader)) {
                 LONG result = 0;
-                const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+                const bool ended =
+                    DecodeAcFast(d, &reader, d->currentSpec, d->currentTable, block, &k, &result);
                 EndFastBits(d, &reader);
                 if (ended) {
                     return result;
@@ -313,7 +373,7 @@ LONG DecodeBlock(JpegDecoder* d, const HuffmanSpec* dcSpec, const HuffmanDecodeT
     if (fast) {
         if (d->errorCode != kJpegStreamError) {
             LONG result = 0;
-            const bool ended = DecodeAcFast(d, &reader, block, &k, &result);
+            const bool ended = DecodeAcFast(d, &reader, acSpec, acTable, block, &k, &result);
             EndFastBits(d, &reader);
             if (ended) {
                 return result;
@@ -364,27 +424,30 @@ LONG DecodeBlockCoefficients(JpegDecoder* d, const HuffmanSpec* dcSpec,
 LONG DecodeScanBlock(JpegDecoder* d, ScanReader* s, const HuffmanSpec* dcSpec,
                      const HuffmanDecodeTable* dcTable, const HuffmanSpec* acSpec,
                      const HuffmanDecodeTable* acTable, std::int16_t* block) {
-    d->currentSpec = dcSpec;
-    d->currentTable = dcTable;
     if (!s->open && !d->useReferenceHuffman) {
         s->open = BeginFastBits(d, &s->reader);
     }
-    if (s->open && !TakeDcDifference(d, &s->reader)) {
-        CloseScanReader(d, s);
-    }
-    const LONG dc = s->open ? d->dcPredictorValue : DecodeDcBitByBit(d);
-    block[0] = static_cast<std::int16_t>(dc);
-    d->currentSpec = acSpec;
-    d->currentTable = acTable;
     LONG k = 1;
+    bool dcTaken = false;
     if (s->open) {
-        if (d->errorCode != kJpegStreamError) {
-            LONG result = 0;
-            if (DecodeAcFast(d, &s->reader, block, &k, &result)) {
-                return result;  // the reader stays open for the next block
-            }
+        DcFirst dc{dcSpec, dcTable, false};
+        LONG result = 0;
+        const bool ended = DecodeAcFast<std::int16_t, true>(d, &s->reader, acSpec, acTable, block,
+                                                            &k, &result, &dc);
+        d->currentSpec = acSpec;
+        d->currentTable = acTable;
+        if (ended) {
+            return result;  // the reader stays open for the next block
         }
         CloseScanReader(d, s);
+        dcTaken = dc.taken;
+    }
+    if (!dcTaken) {
+        d->currentSpec = dcSpec;
+        d->currentTable = dcTable;
+        block[0] = static_cast<std::int16_t>(DecodeDcBitByBit(d));
+        d->currentSpec = acSpec;
+        d->currentTable = acTable;
     }
     return DecodeAcFrom(d, block, k);
 }
