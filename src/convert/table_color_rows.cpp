@@ -4,8 +4,23 @@
 
 namespace {
 
+// The clamp to 0..255 as a look-up: a luma term plus or minus chroma terms of the tables lies in
+// [-278, 535], inside the table's [-kClampLow, 1024 - kClampLow). (The mask keeps any other value
+// inside the table too.)
+constexpr LONG kClampLow = 320;
+struct ClampTable {
+    UCHAR bytes[1024];
+    constexpr ClampTable() : bytes() {
+        for (LONG i = 0; i < 1024; ++i) {
+            const LONG v = i - kClampLow;
+            bytes[i] = static_cast<UCHAR>(v > 255 ? 255 : (v < 0 ? 0 : v));
+        }
+    }
+};
+constexpr ClampTable kClampTable;
+
 inline UCHAR Clamp(LONG value) {
-    return static_cast<UCHAR>(value > 255 ? 255 : (value < 0 ? 0 : value));
+    return kClampTable.bytes[(value + kClampLow) & 1023];
 }
 
 }  // namespace
