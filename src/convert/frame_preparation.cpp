@@ -1,5 +1,6 @@
 #include "convert/frame_preparation.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -8,8 +9,21 @@ constexpr ULONG kFieldWidth = 640;
 constexpr ULONG kFieldFrameRows = 480;
 constexpr ULONG kSmoothedWidth = 352;
 
+// (a + b) >> 1 per byte. Eight bytes at a time in a general register: a + b = 2 (a & b) + (a ^ b),
+// and the low bit of each byte of a ^ b is dropped before the shift so no byte borrows from the
+// next one.
 void AverageRows(const UCHAR* a, const UCHAR* b, ULONG width, UCHAR* out) {
-    for (ULONG j = 0; j < width; ++j) {
+    constexpr std::uint64_t kHighSevenBits = 0xFEFEFEFEFEFEFEFEull;
+    ULONG j = 0;
+    for (; j + 8 <= width; j += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + j, 8);
+        std::memcpy(&y, b + j, 8);
+        const std::uint64_t average = (x & y) + (((x ^ y) & kHighSevenBits) >> 1);
+        std::memcpy(out + j, &average, 8);
+    }
+    for (; j < width; ++j) {
         out[j] = static_cast<UCHAR>((a[j] + b[j]) >> 1);
     }
 }

@@ -48,33 +48,38 @@ TEST(DoubleFieldLines, InterpolatesOddRowsAndRepeatsChroma) {
     }
 }
 
+// At the camera's width, and at one that leaves a remainder after eight-byte steps.
 TEST(SmoothInsertedRows, AveragesFlaggedRowsAndNothingElse) {
-    constexpr ULONG w = 352, h = 288;
-    DeviceContext device{};
-    FillInsertedRowFlags(&device);
-    device.insertedRowFlags[0] = 1;  // rows without two neighbours stay as they are
-    device.insertedRowFlags[287] = 1;
-    std::vector<UCHAR> frame(w * h * 3 / 2);
-    for (ULONG i = 0; i < frame.size(); ++i) {
-        frame[i] = static_cast<UCHAR>(i * 31 + 3);
-    }
-    for (ULONG x = 0; x < w; ++x) {
-        frame[5 * w + x] = 10;
-        frame[7 * w + x] = 21;
-    }
-    const std::vector<UCHAR> before = frame;
-    SmoothInsertedRows(device.insertedRowFlags, kInsertedRowFlagCount, frame.data(), w, h);
-    for (ULONG r = 0; r < h; ++r) {
-        for (ULONG x = 0; x < w; ++x) {
-            const UCHAR want =
-                (r != 0 && r != 287 && device.insertedRowFlags[r])
-                    ? static_cast<UCHAR>((before[(r - 1) * w + x] + before[(r + 1) * w + x]) >> 1)
-                    : before[r * w + x];
-            ASSERT_EQ(frame[r * w + x], want) << "row " << r << " column " << x;
+    constexpr ULONG h = 288;
+    for (const ULONG w : {352u, 21u}) {
+        SCOPED_TRACE(w);
+        DeviceContext device{};
+        FillInsertedRowFlags(&device);
+        device.insertedRowFlags[0] = 1;  // rows without two neighbours stay as they are
+        device.insertedRowFlags[287] = 1;
+        std::vector<UCHAR> frame(w * h * 3 / 2);
+        for (ULONG i = 0; i < frame.size(); ++i) {
+            frame[i] = static_cast<UCHAR>(i * 31 + 3);
         }
+        for (ULONG x = 0; x < w; ++x) {
+            frame[5 * w + x] = 10;
+            frame[7 * w + x] = 21;
+        }
+        const std::vector<UCHAR> before = frame;
+        SmoothInsertedRows(device.insertedRowFlags, kInsertedRowFlagCount, frame.data(), w, h);
+        for (ULONG r = 0; r < h; ++r) {
+            for (ULONG x = 0; x < w; ++x) {
+                const UCHAR want =
+                    (r != 0 && r != 287 && device.insertedRowFlags[r])
+                        ? static_cast<UCHAR>((before[(r - 1) * w + x] + before[(r + 1) * w + x]) >>
+                                             1)
+                        : before[r * w + x];
+                ASSERT_EQ(frame[r * w + x], want) << "row " << r << " column " << x;
+            }
+        }
+        EXPECT_EQ(frame[6 * w], 15);
+        EXPECT_TRUE(std::equal(frame.begin() + w * h, frame.end(), before.begin() + w * h));
     }
-    EXPECT_EQ(frame[6 * w], 15);
-    EXPECT_TRUE(std::equal(frame.begin() + w * h, frame.end(), before.begin() + w * h));
 }
 
 }  // namespace
