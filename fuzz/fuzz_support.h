@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a reader over the fuzzer's bytes, driver sessions kept set up for the
-// last few formats of each sensor kind, a scratch folder, and a read of every output byte so that
+// last few formats of each sensor kind, a scratch folder, and a check of every output byte so that
 // bad data in it is reported where it is produced.
 #pragma once
 
