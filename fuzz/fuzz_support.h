@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a reader over the fuzzer's bytes, driver sessions kept set up for the
-// last few formats of each sensor kind, a scratch folder, and a read of every output byte so that
+// last few formats of each sensor kind, a scratch folder, and a check of every output byte so that
 // bad data in it is reported where it is produced.
 #pragma once
 
@@ -11,6 +11,13 @@
 #include <vector>
 
 #include <stdlib.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PCCAM_FUZZ_ASAN 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include "app/camera/driver_session.h"
 #include "platform/kernel/clock.h"
@@ -40,18 +47,30 @@ class Input {
     size_t pos_ = 0;
 };
 
-// Every byte of an output buffer is read: uninitialised or out-of-bounds bytes are caught by the
-// sanitizers here rather than by whoever uses the output later. Kept out of the coverage
-// instrumentation (and so not inlined into a target's instrumented code): its loop is the
-// harness's, not the code under test's, and a traced comparison for every byte of a frame was a
-// good part of an input's time.
+// Every byte of an output buffer is checked: out-of-bounds bytes are caught by the sanitizers here
+// rather than by whoever uses the output later. AddressSanitizer's shadow of the whole range is
+// looked at in one call (its first bad byte is then read, for the usual report), and a byte of
+// every page is read, so that memory that is not there (a mapping past its file) faults here too.
+// Reading every byte instead cost a shadow check for each and was a good part of the time of the
+// targets that read whole frames. Kept out of the coverage instrumentation (and so not inlined
+// into a target's instrumented code): its loop is the harness's, not the code under test's.
 __attribute__((noinline, no_sanitize("coverage"))) inline void ReadEveryByte(const void* data,
                                                                              size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (size == 0) {
+        return;
+    }
+    const auto* bytes = static_cast<const volatile std::uint8_t*>(data);
+#ifdef PCCAM_FUZZ_ASAN
+    if (const void* bad = __asan_region_is_poisoned(const_cast<void*>(data), size)) {
+        (void)*static_cast<const volatile std::uint8_t*>(bad);
+    }
+#endif
+    constexpr size_t kPage = 4096;
     std::uint8_t sum = 0;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; i += kPage) {
         sum = static_cast<std::uint8_t>(sum + bytes[i]);
     }
+    sum = static_cast<std::uint8_t>(sum + bytes[size - 1]);
     volatile std::uint8_t sink = sum;
     (void)sink;
 }

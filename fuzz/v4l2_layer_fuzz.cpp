@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,12 +32,51 @@ constexpr const char* kDevice = "/dev/video-pccam0";
 constexpr size_t kUserSlot = 1 << 20;
 alignas(4096) std::uint8_t gUserMemory[8 * kUserSlot];
 
+// A still scene of one picture (a file of one YUV4MPEG2 frame): the camera encodes it once for
+// each capture set-up and sends it again, where the moving test scene was drawn and encoded anew
+// for every frame of every stream (a tenth of an input's time), which no input needs: what the
+// layer does with a frame does not depend on what it shows. The picture has detail at every
+// scale, so that its frames are coded with more than flat blocks.
+std::string WriteStillScene() {
+    constexpr int kWidth = 320;
+    constexpr int kHeight = 240;
+    const std::string path = fuzz::ScratchFolder() + "/scene.y4m";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::abort();
+    }
+    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\nFRAME\n", kWidth, kHeight);
+    std::string samples;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const double wave = std::sin(x * 0.21 + y * 0.05) * std::cos(y * 0.13 - x * 0.02);
+            const int check = ((x / 8 + y / 8) & 1) != 0 ? 24 : -24;
+            samples.push_back(static_cast<char>(std::clamp(
+                static_cast<int>(128 + 70 * wave + check + (x - kWidth / 2) / 4), 16, 235)));
+        }
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int y = 0; y < kHeight / 2; ++y) {
+            for (int x = 0; x < kWidth / 2; ++x) {
+                const int value = plane == 0 ? 128 + (x - kWidth / 4) / 2 : 128 + (y - kHeight / 4);
+                samples.push_back(static_cast<char>(std::clamp(value, 16, 240)));
+            }
+        }
+    }
+    if (std::fwrite(samples.data(), 1, samples.size(), file) != samples.size() ||
+        std::fclose(file) != 0) {
+        std::abort();
+    }
+    return path;
+}
+
 struct Harness {
     Harness() {
         // The layer keeps controls in memory; nothing of a settings file is touched.
         const std::string registry = fuzz::ScratchFolder() + "/registry.reg";
         ::setenv("PCCAM_REGISTRY", registry.c_str(), 1);
         ::setenv("PCCAM_V4L2_DEVICE", "sim:ov7620", 1);
+        ::setenv("PCCAM_V4L2_SOURCE", WriteStillScene().c_str(), 1);
         ::unsetenv("PCCAM_V4L2_REALTIME");
         ::unsetenv("PCCAM_V4L2_RECORD_USB");
     }
