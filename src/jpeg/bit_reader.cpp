@@ -36,6 +36,7 @@ UCHAR NextDataByte(JpegDecoder* d) {
     }
     // A marker inside entropy-coded data.
     d->errorCode = kJpegStreamError;
+    ++d->markersInData;
     if (d->restartsInUse == 0) {
         d->currentMarker = c;
         ProcessMarker(d);

@@ -123,6 +123,7 @@ struct JpegDecoder {
     LONG bitIndex;
 
     LONG currentMarker;
+    ULONG markersInData;  // markers met inside entropy-coded data (and their headers read)
     LONG errorCode;
     LONG endOfInput;
     LONG endOfImage;

@@ -24,7 +24,8 @@ const UCHAR kNaturalToZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  
 
 namespace {
 
-enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1 };
+// kScanHandedOver: the regular loop stopped after an MCU; the general loop goes on from there.
+enum ScanResult : LONG { kScanComplete = 0, kScanFailed = 1, kScanHandedOver = 2 };
 
 // Zeroes what the previous block in this buffer may have left: all of it at once unless that
 // block had its DC only, which it overwrites anyway. Eight 16-byte stores written out: a loop or a
@@ -109,6 +110,24 @@ inline void TransformBlock(JpegDecoder* d, LONG result, UCHAR* out, std::ptrdiff
     }
 }
 
+// Writes a decoded block of component c at (y, x) of the MCU placed at `placement`, reading the
+// frame header as it is now.
+void PlaceDecodedBlock(JpegDecoder* d, LONG c, const McuPlacement* placement, LONG y, LONG x,
+                       LONG result) {
+    const JpegTables* tables = d->tables;
+    UCHAR* start = nullptr;
+    const LONG tq = d->frame.quantTableId[c];
+    const bool haveTable =
+        d->simdPath ? tables->quantTables16[tq] != nullptr : tables->quantTables32[tq] != nullptr;
+    if (!haveTable || placement == nullptr || !BlockStart(d, c, *placement, y, x, &start)) {
+        // Nothing is written outside a plane or without a table, and such a frame is not a picture.
+        d->errorCode = kJpegStreamError;
+        return;
+    }
+    TransformBlock(d, result, start, d->frame.planeWidth[c], tables->quantTables16[tq],
+                   tables->quantTables32[tq]);
+}
+
 // Decodes one block of scan component j and writes it at its place. False when the block failed.
 bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPlacement* placement,
                  LONG y, LONG x) {
@@ -124,17 +143,43 @@ bool DecodeBlock(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, const McuPl
                          tables->acSpecs[ta], tables->acDecodeTables[ta], &result)) {
         return false;
     }
-    UCHAR* start = nullptr;
-    const LONG tq = d->frame.quantTableId[c];
-    const bool haveTable =
-        d->simdPath ? tables->quantTables16[tq] != nullptr : tables->quantTables32[tq] != nullptr;
-    if (!haveTable || placement == nullptr || !BlockStart(d, c, *placement, y, x, &start)) {
-        // Nothing is written outside a plane or without a table, and such a frame is not a picture.
-        d->errorCode = kJpegStreamError;
-        return true;
+    PlaceDecodedBlock(d, c, placement, y, x, result);
+    return true;
+}
+
+// Blocks (y, x) on of scan component j in the current MCU (c, counts and placement as taken at
+// the component's start), each decoded and placed and the position stepped; false when a block
+// failed.
+bool DecodeComponentBlocks(JpegDecoder* d, ScanReader* reader, LONG j, LONG c, LONG hCount,
+                           LONG vCount, const McuPlacement* placement, LONG y, LONG x) {
+    for (; y < vCount; ++y, x = 0) {
+        for (; x < hCount; ++x) {
+            if (d->resyncing == 0 && !DecodeBlock(d, reader, j, c, placement, y, x)) {
+                return false;
+            }
+            AdvanceBlockPosition(d, j, y, x, vCount, hCount);
+        }
     }
-    TransformBlock(d, result, start, d->frame.planeWidth[c], tables->quantTables16[tq],
-                   tables->quantTables32[tq]);
+    return true;
+}
+
+// Scan components j on of the current MCU; false when a block failed.
+bool DecodeMcuComponents(JpegDecoder* d, ScanReader* reader, LONG j) {
+    JpegScanHeader& s = d->scan;
+    for (; j < s.scanComponentCount; ++j) {
+        d->dcPredictorValue = s.dcPredictor[j];
+        const LONG c = s.scanComponentIds[j];
+        const bool single = s.scanComponentCount == 1;
+        const LONG hCount = single ? 1 : d->frame.hSampling[c];
+        const LONG vCount = single ? 1 : d->frame.vSampling[c];
+        McuPlacement placement;
+        const bool placed = PlaceMcu(d, c, &placement);
+        if (!DecodeComponentBlocks(d, reader, j, c, hCount, vCount, placed ? &placement : nullptr,
+                                   0, 0)) {
+            return false;
+        }
+        s.dcPredictor[j] = d->dcPredictorValue;
+    }
     return true;
 }
 
@@ -250,12 +295,38 @@ LONG DecodeRegularScan(JpegDecoder* d, ScanReader* reader, const RegularComponen
                             continue;
                         }
                         LONG result = 0;
+                        const ULONG markers = d->markersInData;
                         if (!DecodeNextBlock(d, reader, r.dcSpec, r.dcTable, r.acSpec, r.acTable,
                                              &result)) {
                             if (y > 0) {
                                 f.nextMcuOrigin[r.c] = next;
                             }
                             return kScanFailed;
+                        }
+                        if (d->markersInData != markers) {
+                            // The headers after a marker in the data were read, and may have
+                            // changed the frame and the scan: the general loop takes this MCU
+                            // on from this block, as it would have taken it.
+                            if (y > 0) {
+                                f.nextMcuOrigin[r.c] = next;
+                            }
+                            const McuPlacement placement{
+                                static_cast<ULONG>(row) * 8 * static_cast<ULONG>(r.vCount),
+                                static_cast<ULONG>(column) * 8 * static_cast<ULONG>(r.hCount)};
+                            PlaceDecodedBlock(d, r.c, &placement, y, x, result);
+                            AdvanceBlockPosition(d, j, y, x, r.vCount, r.hCount);
+                            const bool rowDone = x + 1 == r.hCount;
+                            if (!DecodeComponentBlocks(d, reader, j, r.c, r.hCount, r.vCount,
+                                                       &placement, rowDone ? y + 1 : y,
+                                                       rowDone ? 0 : x + 1)) {
+                                return kScanFailed;
+                            }
+                            s.dcPredictor[j] = d->dcPredictorValue;
+                            if (!DecodeMcuComponents(d, reader, j + 1)) {
+                                return kScanFailed;
+                            }
+                            ++d->currentMcu;
+                            return kScanHandedOver;
                         }
                         UCHAR* const start = mcu + static_cast<std::size_t>(y) * 8 * r.width +
                                              static_cast<std::size_t>(x) * 8;
@@ -281,7 +352,10 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d, ScanReader* reader) {
     RegularComponent comps[kJpegSlots];
     if (!d->useReferenceHuffman && d->resyncing == 0 && !d->aborted &&
         PrepareRegularScan(d, comps)) {
-        return DecodeRegularScan(d, reader, comps);
+        const LONG result = DecodeRegularScan(d, reader, comps);
+        if (result != kScanHandedOver) {
+            return result;
+        }
     }
     // While the line count is unknown the scan is bounded by what the buffer could hold.
     const LONG mcuLimit = static_cast<LONG>(d->outputSize / 64) + 1;
@@ -309,24 +383,8 @@ LONG DecodeScanMcusInOrder(JpegDecoder* d, ScanReader* reader) {
             CloseScanReader(d, reader);
             ProcessRestartBoundary(d);
         }
-        for (LONG j = 0; j < s.scanComponentCount; ++j) {
-            d->dcPredictorValue = s.dcPredictor[j];
-            const LONG c = s.scanComponentIds[j];
-            const bool single = s.scanComponentCount == 1;
-            const LONG hCount = single ? 1 : d->frame.hSampling[c];
-            const LONG vCount = single ? 1 : d->frame.vSampling[c];
-            McuPlacement placement;
-            const bool placed = PlaceMcu(d, c, &placement);
-            for (LONG y = 0; y < vCount; ++y) {
-                for (LONG x = 0; x < hCount; ++x) {
-                    if (d->resyncing == 0 &&
-                        !DecodeBlock(d, reader, j, c, placed ? &placement : nullptr, y, x)) {
-                        return kScanFailed;
-                    }
-                    AdvanceBlockPosition(d, j, y, x, vCount, hCount);
-                }
-            }
-            s.dcPredictor[j] = d->dcPredictorValue;
+        if (!DecodeMcuComponents(d, reader, 0)) {
+            return kScanFailed;
         }
         ++d->currentMcu;
     }

@@ -1,6 +1,7 @@
 // Damaged and hostile frames fail cleanly (or decode) and never touch memory outside the frame or
 // the decode buffer; the windowed Huffman decoding (and, on one SIMD run, the paired AVX2
 // transform) agrees with the bit-by-bit reference on all of them, in result, total and planes.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -28,6 +29,42 @@ Bytes WithoutFrameHeader(const Bytes& frame) {
         }
     }
     return frame;
+}
+
+// The segment of `frame` that starts with marker `code` (0xFF code, its length word and its bytes);
+// empty when there is none.
+Bytes Segment(const Bytes& frame, std::uint8_t code) {
+    for (size_t i = 2; i + 3 < frame.size(); ++i) {
+        if (frame[i] == 0xFF && frame[i + 1] == code) {
+            const size_t length = size_t{frame[i + 2]} << 8 | frame[i + 3];
+            if (i + 2 + length <= frame.size()) {
+                return Bytes(frame.begin() + static_cast<long>(i),
+                             frame.begin() + static_cast<long>(i + 2 + length));
+            }
+        }
+    }
+    return {};
+}
+
+// The frame with its frame and scan headers again halfway through its coded data: the decoder
+// reads them when it meets them, mid-scan, and starts placing blocks from the planes' start again.
+Bytes WithHeadersInData(const Bytes& frame) {
+    const Bytes sof = Segment(frame, 0xC0);
+    const Bytes sos = Segment(frame, 0xDA);
+    const auto start = std::search(frame.begin(), frame.end(), sos.begin(), sos.end());
+    if (sof.empty() || sos.empty() || start == frame.end()) {
+        return frame;
+    }
+    const size_t dataStart = static_cast<size_t>(start - frame.begin()) + sos.size();
+    size_t at = dataStart + (frame.size() - dataStart) / 2;
+    while (at > dataStart && frame[at - 1] == 0xFF) {
+        --at;  // not inside a stuffed pair
+    }
+    Bytes out(frame.begin(), frame.begin() + static_cast<long>(at));
+    out.insert(out.end(), sof.begin(), sof.end());
+    out.insert(out.end(), sos.begin(), sos.end());
+    out.insert(out.end(), frame.begin() + static_cast<long>(at), frame.end());
+    return out;
 }
 
 struct Outcome {
@@ -104,6 +141,38 @@ TEST_P(HostileFrames, BitFlipsAndByteChanges) {
     }
     // A damaged frame leaves nothing behind: the next good frame decodes.
     EXPECT_EQ(Decode(device, frame, false).result, 1u);
+}
+
+// A 48x32 frame whose frame and scan headers come again inside its coded data, met where a block
+// has just ended (found by fuzzing): the headers read there start the planes over, and the blocks
+// after them go where the general block loop puts them. Decoded whole, then from byte 62 on.
+TEST_P(HostileFrames, HeadersMetInsideTheCodedData) {
+    const Bytes frame = {
+        0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x20, 0x00, 0x30, 0x03, 0x01, 0x22, 0x00,
+        0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11,
+        0x03, 0x11, 0x00, 0x3F, 0x00, 0xF3, 0xFA, 0x28, 0xA2, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x21, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x00, 0x11, 0x08,
+        0x00, 0x20, 0x00, 0x30, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF,
+        0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00, 0xF3, 0xFA,
+        0x28, 0xA2, 0x80, 0x0A, 0x28, 0xA2, 0x3F, 0x00, 0xF3, 0xFA, 0x28, 0xA2, 0x80, 0xA2, 0x80,
+        0x0A, 0x28, 0xA2, 0x80, 0x0A, 0x28, 0x80, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0x3F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0x0A, 0x28, 0xA2, 0x80, 0x0A, 0x28, 0xA2, 0x80, 0x0A, 0x28, 0x28, 0x0A,
+        0x80, 0x0A, 0x28, 0xA2, 0x80, 0x3F, 0xFF, 0xD9,
+    };
+    testing_support::DecoderDevice fast(11);
+    testing_support::DecoderDevice reference(11);
+    for (const size_t start : {size_t{0}, size_t{62}}) {
+        SCOPED_TRACE(start);
+        const Bytes part(frame.begin() + static_cast<long>(start), frame.end());
+        const Outcome a = Decode(fast, part, false);
+        const Outcome b = Decode(reference, part, true);
+        ASSERT_EQ(a.result, b.result);
+        ASSERT_EQ(a.total, b.total);
+        ASSERT_TRUE(a.buffer == b.buffer);
+    }
 }
 
 TEST_P(HostileFrames, RandomBytesAfterHeaders) {
@@ -221,6 +290,7 @@ TEST_P(CameraSizedFrames, WindowedDecodingEqualsTheReference) {
             // where the failed one left the decoder's block positions.
             variants.push_back(WithoutFrameHeader(frame));
         }
+        variants.push_back(WithHeadersInData(frame));
         for (const ULONG simd : {0u, 1u}) {
             processorHasMmx = simd;
             testing_support::DecoderDevice fast(p.row);
