@@ -266,6 +266,30 @@ bool PrepareRegularScan(JpegDecoder* d, RegularComponent* out) {
     return true;
 }
 
+// The headers after a marker met in block (y, x) of scan component j were read, and may have
+// changed the frame and the scan: the general loop takes the MCU on from that decoded block, as it
+// would have taken it (the component's placement as taken at its start), and then the rest of the
+// scan.
+[[gnu::noinline, gnu::cold]] LONG HandOverMidMcu(JpegDecoder* d, ScanReader* reader,
+                                                 const RegularComponent& r, LONG j, LONG row,
+                                                 LONG column, LONG y, LONG x, LONG result) {
+    const McuPlacement placement{static_cast<ULONG>(row) * 8 * static_cast<ULONG>(r.vCount),
+                                 static_cast<ULONG>(column) * 8 * static_cast<ULONG>(r.hCount)};
+    PlaceDecodedBlock(d, r.c, &placement, y, x, result);
+    AdvanceBlockPosition(d, j, y, x, r.vCount, r.hCount);
+    const bool rowDone = x + 1 == r.hCount;
+    if (!DecodeComponentBlocks(d, reader, j, r.c, r.hCount, r.vCount, &placement,
+                               rowDone ? y + 1 : y, rowDone ? 0 : x + 1)) {
+        return kScanFailed;
+    }
+    d->scan.dcPredictor[j] = d->dcPredictorValue;
+    if (!DecodeMcuComponents(d, reader, j + 1)) {
+        return kScanFailed;
+    }
+    ++d->currentMcu;
+    return kScanHandedOver;
+}
+
 // The general loop's steps for the regular geometry PrepareRegularScan admitted, with the MCU
 // positions counted instead of placed and checked block by block. The records end as the general
 // loop leaves them, also when a block fails.
@@ -274,6 +298,8 @@ LONG DecodeRegularScan(JpegDecoder* d, ScanReader* reader, const RegularComponen
     JpegFrameHeader& f = d->frame;
     const LONG perLine = s.scanMcusPerLine;
     const LONG count = s.scanComponentCount;
+    // The first marker met in the data hands the scan over, so one count serves the whole loop.
+    const ULONG markers = d->markersInData;
     LONG column = d->currentMcu % perLine;
     for (LONG row = d->currentMcu / perLine; row < s.scanMcuRows; ++row, column = 0) {
         for (; column < perLine; ++column) {
@@ -295,38 +321,16 @@ LONG DecodeRegularScan(JpegDecoder* d, ScanReader* reader, const RegularComponen
                             continue;
                         }
                         LONG result = 0;
-                        const ULONG markers = d->markersInData;
-                        if (!DecodeNextBlock(d, reader, r.dcSpec, r.dcTable, r.acSpec, r.acTable,
-                                             &result)) {
+                        const bool decoded = DecodeNextBlock(d, reader, r.dcSpec, r.dcTable,
+                                                             r.acSpec, r.acTable, &result);
+                        if (__builtin_expect(!decoded || d->markersInData != markers, 0)) {
                             if (y > 0) {
                                 f.nextMcuOrigin[r.c] = next;
                             }
-                            return kScanFailed;
-                        }
-                        if (d->markersInData != markers) {
-                            // The headers after a marker in the data were read, and may have
-                            // changed the frame and the scan: the general loop takes this MCU
-                            // on from this block, as it would have taken it.
-                            if (y > 0) {
-                                f.nextMcuOrigin[r.c] = next;
-                            }
-                            const McuPlacement placement{
-                                static_cast<ULONG>(row) * 8 * static_cast<ULONG>(r.vCount),
-                                static_cast<ULONG>(column) * 8 * static_cast<ULONG>(r.hCount)};
-                            PlaceDecodedBlock(d, r.c, &placement, y, x, result);
-                            AdvanceBlockPosition(d, j, y, x, r.vCount, r.hCount);
-                            const bool rowDone = x + 1 == r.hCount;
-                            if (!DecodeComponentBlocks(d, reader, j, r.c, r.hCount, r.vCount,
-                                                       &placement, rowDone ? y + 1 : y,
-                                                       rowDone ? 0 : x + 1)) {
+                            if (!decoded) {
                                 return kScanFailed;
                             }
-                            s.dcPredictor[j] = d->dcPredictorValue;
-                            if (!DecodeMcuComponents(d, reader, j + 1)) {
-                                return kScanFailed;
-                            }
-                            ++d->currentMcu;
-                            return kScanHandedOver;
+                            return HandOverMidMcu(d, reader, r, j, row, column, y, x, result);
                         }
                         UCHAR* const start = mcu + static_cast<std::size_t>(y) * 8 * r.width +
                                              static_cast<std::size_t>(x) * 8;
