@@ -29,6 +29,10 @@ async function call(path, body) {
 
 function show(error) { message.textContent = error ? String(error.message || error) : ""; }
 
+// Changes made on the page, numbered: only the answer to the latest one sets the message, so an
+// earlier change answered late cannot wipe what the latest one said.
+let pageChanges = 0;
+
 function inRange(c, value) {
   return value !== null && value >= c.min && value <= c.max;
 }
@@ -147,12 +151,15 @@ function buildControl(c) {
   input.addEventListener("change", async () => {
     const value = isSwitch(c) ? (input.checked ? 1 : 0) : Number(input.value);
     const change = ++changes;
+    const pageChange = ++pageChanges;
     try {
       const list = await call("/api/controls", { [c.name]: value });
       const updated = list.find((x) => x.name === c.name);
       if (updated && change === changes) showValue(row, input, output, c, updated.value);
-      show(list.notTaken ? new Error(list.notTaken) : null);
-    } catch (e) { show(e); }
+      if (pageChange === pageChanges) show(list.notTaken ? new Error(list.notTaken) : null);
+    } catch (e) {
+      if (pageChange === pageChanges) show(e);
+    }
   });
   row.append(...parts);
   return row;
@@ -220,10 +227,13 @@ function showStatus(s) {
 }
 
 document.getElementById("size").addEventListener("change", async (event) => {
+  const pageChange = ++pageChanges;
   try {
     showStatus(await call("/api/size", { size: event.target.value }));
-    show(null);
-  } catch (e) { show(e); }
+    if (pageChange === pageChanges) show(null);
+  } catch (e) {
+    if (pageChange === pageChanges) show(e);
+  }
 });
 
 async function poll() {
