@@ -56,21 +56,32 @@ template <typename Coef, bool kDc = false>
         r->taken += static_cast<LONG>(pos - takenFrom);
         takenFrom = pos;
     };
-    if constexpr (kDc) {
-        dc->taken = false;
+    // Tops the window up from clean bytes, without a test of how many bits are left (the bits
+    // below the counted ones are the bytes that follow, so a later refill ors the same bits in
+    // again): it then ends with 56 to 63 bits. Near a marker, and only below `low` bits, the
+    // reader takes bytes one at a time; true when it did.
+    auto refill = [&](int low) {
         if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
             window |= LoadBigEndian64(input + pos) >> bits;
             pos += static_cast<std::size_t>((63 - bits) >> 3);
             bits |= 56;
-        } else if (bits < 32) {
-            handBack();
-            RefillFastBitsNearMarker(d, r);
-            window = r->window;
-            bits = r->bits;
-            pos = r->pos;
-            takenFrom = pos;
-            cleanEnd = r->cleanEnd;
+            return false;
         }
+        if (bits >= low) {
+            return false;
+        }
+        handBack();
+        RefillFastBitsNearMarker(d, r);
+        window = r->window;
+        bits = r->bits;
+        pos = r->pos;
+        takenFrom = pos;
+        cleanEnd = r->cleanEnd;
+        return true;
+    };
+    if constexpr (kDc) {
+        dc->taken = false;
+        refill(32);
         if (bits < 32) {
             handBack();
             return false;
@@ -98,24 +109,8 @@ template <typename Coef, bool kDc = false>
         }
     }
     while (at < 64) {
-        if (__builtin_expect(pos + 8 <= cleanEnd, 1)) {
-            // Every symbol, without a test of how many bits are left (the bits below the counted
-            // ones are the bytes that follow, so a later refill ors the same bits in again): the
-            // window ends with 56 to 63 bits.
-            window |= LoadBigEndian64(input + pos) >> bits;
-            pos += static_cast<std::size_t>((63 - bits) >> 3);
-            bits |= 56;
-        } else if (bits < 3 * kAcPairFirstBits) {
-            r->window = window;
-            r->bits = bits;
-            r->pos = pos;
-            r->taken += static_cast<LONG>(pos - takenFrom);
-            RefillFastBitsNearMarker(d, r);
-            window = r->window;
-            bits = r->bits;
-            pos = r->pos;
-            takenFrom = pos;
-            cleanEnd = r->cleanEnd;
+        // Every symbol, the window topped up first.
+        if (__builtin_expect(refill(3 * kAcPairFirstBits), 0)) {
             if (bits < 32) {  // the longest code and its value bits take 31
                 break;
             }
