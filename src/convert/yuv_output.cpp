@@ -114,3 +114,28 @@ ULONG ConvertYuv422ToI420(DeviceContext* device, UCHAR* source, ULONG sourceLeng
     return WriteI420(device, planes, I420ChromaRowsFrom422(SensorKindOf(device), planes.height),
                      frameBuffer);
 }
+
+UCHAR* I420DecodeTarget(const DeviceContext* device, UCHAR* frameBuffer, ULONG frameBufferLength) {
+    const ULONG width = device->width;
+    const ULONG height = device->height;
+    const ULONG bytes = DecodedFrameBytes(width, height, ChromaForm::Yuv420);
+    if (bytes == 0 || device->decodeBuffer == nullptr || device->decodeBufferSize != bytes ||
+        !OutputFits(device, 3, frameBuffer, frameBufferLength) || frameBufferLength < bytes ||
+        RawFrameScratchBytes(device) != 0) {
+        return nullptr;
+    }
+    const ULONG kind = SensorKindOf(device);
+    if (!IsUnchanged(OrientationOf(kind, OutputFamily::TopDownYuv, height)) ||
+        !IsUnchanged(OrientationOf(kind, OutputFamily::TopDownYuv, height / 2))) {
+        return nullptr;
+    }
+    return frameBuffer;
+}
+
+ULONG FinishI420InPlace(DeviceContext* device, UCHAR* frameBuffer) {
+    DecodedPlanes planes;
+    if (!PrepareYuv420Frame(device, frameBuffer, device->decodeBufferSize, nullptr, 0, &planes)) {
+        return 0;
+    }
+    return planes.width * planes.height * 3 / 2;
+}

@@ -49,15 +49,34 @@ ULONG ConvertDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrame
     }
 }
 
+namespace {
+
+// Where the frame is decoded to: the frame buffer itself when the output is the decoded planes as
+// they lie, else the decode buffer.
+UCHAR* DecodeTarget(DeviceContext* device, UCHAR* frameBuffer, ULONG frameBufferLength) {
+    if (device->compression == FOURCC_I420 && device->width != kYuv422Width) {
+        if (UCHAR* inPlace = I420DecodeTarget(device, frameBuffer, frameBufferLength)) {
+            return inPlace;
+        }
+    }
+    return device->decodeBuffer;
+}
+
+}  // namespace
+
 ULONG ProduceDecodedFrame(DeviceContext* device, UCHAR* rawFrame, ULONG rawFrameLength,
                           UCHAR* frameBuffer, ULONG frameBufferLength) {
     if (device->decoder == nullptr || device->decodeBuffer == nullptr) {
         return 0;  // no stream was set up for a decoded format
     }
     ULONG planeBytes = 0;  // not needed: the format fixes the plane layout
-    if (DecodeJpegFrame(device->decoder, rawFrame, rawFrameLength, device->decodeBuffer,
-                        device->decodeBufferSize, &planeBytes) == 0) {
+    UCHAR* const target = DecodeTarget(device, frameBuffer, frameBufferLength);
+    if (DecodeJpegFrame(device->decoder, rawFrame, rawFrameLength, target, device->decodeBufferSize,
+                        &planeBytes) == 0) {
         return 0;
+    }
+    if (target != device->decodeBuffer) {
+        return FinishI420InPlace(device, frameBuffer);
     }
     return ConvertDecodedFrame(device, rawFrame, rawFrameLength, frameBuffer, frameBufferLength);
 }

@@ -16,7 +16,9 @@
 #include "app/commands/decode_command.h"
 #include "app/files/frame_files.h"
 #include "app/files/jpeg_orientation.h"
+#include "frames/decoded_output.h"
 #include "frames/jpeg_table_data.h"
+#include "jpeg/jpeg_decoder.h"
 #include "platform/kernel/pool.h"
 #include "sim/camera_jpeg_encoder.h"
 #include "sim/sensor_view.h"
@@ -306,6 +308,48 @@ TEST(DriverSessionReuse, EachFrameAsOnAFreshSession) {
                     << error;
                 EXPECT_TRUE(got == fresh.ProcessFrame(*frame)) << frame->size() << " bytes";
             }
+        }
+    }
+}
+
+// Where the I420 frame is the decoded planes as they lie, the decoder writes into the frame
+// buffer itself: byte for byte what decoding into the decode buffer and copying gives, also at
+// 352 wide (inserted rows smoothed) and with the SIMD and the plain transforms; a frame buffer one
+// byte short still gives no frame.
+TEST(I420InPlace, EqualsDecodingAndCopying) {
+    const SensorChoice* sensor = FindSensor("ov7620");
+    for (SimdMode simd : {SimdMode::kAuto, SimdMode::kOff}) {
+        for (const auto& size : kSizes) {
+            const int width = size[0], height = size[1];
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+            DriverSession session;
+            std::string error;
+            ASSERT_TRUE(session.Open(*sensor, simd, &error) &&
+                        session.Configure(Format::kI420, width, height, kQualityIndex, &error))
+                << error;
+            DeviceContext* device = session.Context();
+            const auto frame =
+                CameraFrame(testing_support::MakeNaturalPicture(width, height), sensor->source);
+            std::vector<UCHAR> raw(session.RawFrameLength());
+            std::copy(frame.begin(), frame.end(), raw.begin());
+            const ULONG bytes =
+                static_cast<ULONG>(frame_files::FrameBytes(Format::kI420, width, height));
+            std::vector<UCHAR> inPlace(bytes, 0xEE);
+            ASSERT_EQ(ProduceDecodedFrame(device, raw.data(), static_cast<ULONG>(frame.size()),
+                                          inPlace.data(), bytes),
+                      bytes);
+            std::vector<UCHAR> copied(bytes, 0x11);
+            ASSERT_NE(DecodeJpegFrame(device->decoder, raw.data(), static_cast<ULONG>(frame.size()),
+                                      device->decodeBuffer, device->decodeBufferSize, nullptr),
+                      0u);
+            ASSERT_EQ(ConvertDecodedFrame(device, raw.data(), static_cast<ULONG>(raw.size()),
+                                          copied.data(), bytes),
+                      bytes);
+            EXPECT_TRUE(inPlace == copied);
+            std::vector<UCHAR> shortBuffer(bytes - 1, 0xEE);
+            EXPECT_EQ(ProduceDecodedFrame(device, raw.data(), static_cast<ULONG>(frame.size()),
+                                          shortBuffer.data(), bytes - 1),
+                      0u);
         }
     }
 }
