@@ -95,6 +95,7 @@ struct JpegScanHeader {
 enum JpegErrorCode : LONG { kJpegNoError = 0, kJpegStreamError = 2, kJpegMarkerError = 4 };
 
 struct JpegDecoder {
+    void* poolBlock;  // the pool allocation the records were placed in
     JpegFrameHeader frame;
     JpegScanHeader scan;
 

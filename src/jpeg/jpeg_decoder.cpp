@@ -427,16 +427,27 @@ ULONG DecodeFrame(JpegDecoder* d, ULONG* totalBytesOut) {
     }
 }
 
+constexpr std::uintptr_t kCacheLine = 64;
+
 }  // namespace
 
 void AllocateJpegDecoder(DeviceContext* device) {
     ReleaseJpegDecoder(device);
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(JpegDecoder), POOL_TAG_WDM);
+    // Pool blocks are only 16-byte aligned: the records are placed on the first cache line inside
+    // theirs (their coefficient blocks need 32; off it, every other 32-byte load of a block spans
+    // two cache lines, some 3% of a frame's decoding).
+    void* memory =
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(JpegDecoder) + kCacheLine, POOL_TAG_WDM);
     // Without the records every frame fails and the quality writes still reach the bridge.
-    device->decoder = memory != nullptr ? new (memory) JpegDecoder{} : nullptr;
-    if (device->decoder != nullptr) {
-        device->decoder->pairTransforms = ProcessorHasAvx2();
+    if (memory == nullptr) {
+        device->decoder = nullptr;
+        return;
     }
+    const auto address = reinterpret_cast<std::uintptr_t>(memory);
+    device->decoder =
+        new (reinterpret_cast<void*>((address + kCacheLine - 1) & ~(kCacheLine - 1))) JpegDecoder{};
+    device->decoder->poolBlock = memory;
+    device->decoder->pairTransforms = ProcessorHasAvx2();
 }
 
 void ReleaseJpegDecoder(DeviceContext* device) {
@@ -445,8 +456,9 @@ void ReleaseJpegDecoder(DeviceContext* device) {
         return;
     }
     PublishTables(decoder, nullptr);
+    void* const memory = decoder->poolBlock;
     decoder->~JpegDecoder();
-    ExFreePool(decoder);
+    ExFreePool(memory);
     device->decoder = nullptr;
 }
 
