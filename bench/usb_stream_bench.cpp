@@ -3,7 +3,7 @@
 // run: the processor time per frame of the camera class and the driver, on the USB path with the
 // libusb event thread and the device's reads added (goal: at most 1.2 times the in-process
 // figure), and the time from a frame's last packet being reaped to its read completing (goal:
-// median under 1 ms). The camera's own work (its encoder, and on the USB path the emulation's
+// median under 0.7 ms). The camera's own work (its encoder, and on the USB path the emulation's
 // handler) is the device's and is left out of both.
 //
 // The program puts itself under umockdev's preload when it is not.
@@ -88,6 +88,8 @@ struct Figures {
     double cpuUsPerFrame = 0;
     double pipelineUs = 0, eventUs = 0, readUs = 0;  // of the run that set cpuUsPerFrame
     double callbackUs = 0;                           // the device's callbacks, within eventUs
+    double rawFrameUs =
+        0;  // the driver's raw-frame callback (decoding, conversion), within pipelineUs
     std::vector<double> latencyUs;
 };
 Figures gInProcess;
@@ -180,6 +182,11 @@ void Stream(benchmark::State& state, bool overUsb, bool tjpg = false) {
     const double cpuUs = (pipelineNs + eventNs + readNs) / perFrame;
     state.counters["cpu_us_per_frame"] = cpuUs;
     if (figures.cpuUsPerFrame == 0 || cpuUs < figures.cpuUsPerFrame) {
+        const ULONGLONG calls = after.rawFrameCalls - before.rawFrameCalls;
+        figures.rawFrameUs = calls != 0 ? static_cast<double>(after.rawFrameCpuNanoseconds -
+                                                              before.rawFrameCpuNanoseconds) /
+                                              1000.0 / static_cast<double>(calls)
+                                        : 0;
         figures.cpuUsPerFrame = cpuUs;
         figures.pipelineUs = pipelineNs / perFrame;
         figures.eventUs = eventNs / perFrame;
@@ -225,6 +232,13 @@ int main(int argc, char** argv) {
         "  USB (libusb, usbfs)      %8.1f us  (pipeline %.1f, event thread %.1f of which the "
         "device's transfer callbacks %.1f, device reads %.1f)\n",
         gUsb.cpuUsPerFrame, gUsb.pipelineUs, gUsb.eventUs, gUsb.callbackUs, gUsb.readUs);
+    // The same decoding costs more in a live stream than alone: its tables and buffers are out of
+    // the cache when the frame arrives, and the other threads of the stream run on the same
+    // processors meanwhile.
+    std::printf(
+        "  of which the driver's raw-frame callback (decoding, conversion): in-process %.1f us, "
+        "USB %.1f us\n",
+        gInProcess.rawFrameUs, gUsb.rawFrameUs);
     if (gInProcess.cpuUsPerFrame > 0) {
         std::printf("  ratio USB / in-process   %8.2f  (goal: at most 1.2)\n",
                     gUsb.cpuUsPerFrame / gInProcess.cpuUsPerFrame);
@@ -232,7 +246,7 @@ int main(int argc, char** argv) {
     std::printf(
         "I420 frames, last packet reaped to read completed (decoding and conversion "
         "included), over %zu frames: median %.0f us, "
-        "99th percentile %.0f us (goal: median under 1000 us)\n",
+        "99th percentile %.0f us (goal: median under 700 us)\n",
         gUsb.latencyUs.size(), Percentile(gUsb.latencyUs, 0.5), Percentile(gUsb.latencyUs, 0.99));
     std::printf(
         "  the same for \"TJPG\" (passed through, no decoding): median %.0f us, 99th "

@@ -102,6 +102,10 @@ class CameraDevice {
         // Processor time of the pipeline thread outside the USB device's reads: what the camera
         // class and the minidriver spent on the stream.
         ULONGLONG cpuNanoseconds;
+        // Of that, the minidriver's raw-frame callbacks (a decoded format's decoding and
+        // conversion), and how many ran.
+        ULONGLONG rawFrameCpuNanoseconds;
+        ULONGLONG rawFrameCalls;
     };
     PipelineCounters Counters() const;
 

@@ -228,6 +228,7 @@ void CameraDevice::DeliverFrame(RawFrame& frame) {
         firstDone = true;
         KSSTREAM_HEADER* header = srb->CommandData.DataBufferArray;
         ULONG bytes = 0;
+        const ULONGLONG rawFrameStart = ThreadCpuNanoseconds();
         if (table2_ != nullptr) {
             table2_.load()->CamProcessRawVideoFrameEx(
                 &busDeviceObject_, context_, frame.frameContext, header->Data, header->FrameExtent,
@@ -237,6 +238,7 @@ void CameraDevice::DeliverFrame(RawFrame& frame) {
                                                     header->Data, header->FrameExtent, frame.bytes,
                                                     frame.capacity, frame.packets, &bytes);
         }
+        const ULONGLONG rawFrameSpent = ThreadCpuNanoseconds() - rawFrameStart;
         if (bytes > header->FrameExtent) {
             bytes = header->FrameExtent;  // never report more than the buffer holds
         }
@@ -257,6 +259,8 @@ void CameraDevice::DeliverFrame(RawFrame& frame) {
         {
             std::lock_guard<std::mutex> lock(readsMutex_);
             ++counters_.delivered;
+            counters_.rawFrameCpuNanoseconds += rawFrameSpent;
+            ++counters_.rawFrameCalls;
             if (bytes == 0) {
                 ++counters_.empty;
             }
