@@ -170,6 +170,15 @@ HW_STREAM_OBJECT* Open(StreamClassDevice& device, const GUID& subtype, const Siz
 
 }  // namespace
 
+// Every stream start allocates the driver's frame buffers anew and every stream stop frees them;
+// AddressSanitizer keeps freed memory out of use (quarantined) for a while, and with its default
+// of 256 MB that is hundreds of inputs' buffers, so that each input's buffers land on pages never
+// touched before and fault them in. 32 MB still holds a dozen inputs' worth of freed memory, far
+// more than one input (where a use after free would come from) frees.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzz::Input input(data, size);
     const std::uint8_t setup = input.Byte();
