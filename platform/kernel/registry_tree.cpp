@@ -9,10 +9,30 @@ constexpr size_t kMaxKeyNameChars = 255;
 const char* const kRootKeys[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",   "HKEY_CLASSES_ROOT",
                                  "HKEY_USERS",         "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA"};
 
+// Each byte's folded form: ASCII capitals become small letters, every other byte stays. A table
+// rather than a range test: every key and value lookup folds its names, a character at a time.
+struct FoldTable {
+    char folded[256];
+    constexpr FoldTable() : folded() {
+        for (int c = 0; c < 256; ++c) {
+            folded[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    char operator()(char c) const { return folded[static_cast<unsigned char>(c)]; }
+};
+constexpr FoldTable kFold;
+
 bool IsRootKey(const std::string& name) {
-    const std::string folded = Fold(name);
     for (const char* root : kRootKeys) {
-        if (folded == Fold(root)) {
+        const size_t length = std::char_traits<char>::length(root);
+        if (name.size() != length) {
+            continue;
+        }
+        size_t i = 0;
+        while (i < length && kFold(name[i]) == kFold(root[i])) {
+            ++i;
+        }
+        if (i == length) {
             return true;
         }
     }
@@ -98,9 +118,7 @@ void Key::RemoveValue(const std::string& name) {
 std::string Fold(const std::string& name) {
     std::string folded = name;
     for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = kFold(c);
     }
     return folded;
 }
