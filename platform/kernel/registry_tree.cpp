@@ -1,5 +1,7 @@
 #include "platform/kernel/registry_tree.h"
 
+#include <string_view>
+
 namespace registry::detail {
 
 namespace {
@@ -22,17 +24,21 @@ struct FoldTable {
 };
 constexpr FoldTable kFold;
 
+// Whether the two names are the same once folded (without making the folded copies).
+bool SameFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    size_t i = 0;
+    while (i < a.size() && kFold(a[i]) == kFold(b[i])) {
+        ++i;
+    }
+    return i == a.size();
+}
+
 bool IsRootKey(const std::string& name) {
     for (const char* root : kRootKeys) {
-        const size_t length = std::char_traits<char>::length(root);
-        if (name.size() != length) {
-            continue;
-        }
-        size_t i = 0;
-        while (i < length && kFold(name[i]) == kFold(root[i])) {
-            ++i;
-        }
-        if (i == length) {
+        if (SameFolded(name, root)) {
             return true;
         }
     }
@@ -92,9 +98,8 @@ void AppendUnit(char16_t unit, std::vector<UCHAR>* out) {
 }  // namespace
 
 Value* Key::FindValue(const std::string& name) {
-    const std::string folded = Fold(name);
     for (Value& value : values) {
-        if (Fold(value.name) == folded) {
+        if (SameFolded(value.name, name)) {
             return &value;
         }
     }
@@ -111,8 +116,7 @@ void Key::SetValue(const std::string& name, ULONG type, const std::vector<UCHAR>
 }
 
 void Key::RemoveValue(const std::string& name) {
-    const std::string folded = Fold(name);
-    std::erase_if(values, [&](const Value& value) { return Fold(value.name) == folded; });
+    std::erase_if(values, [&](const Value& value) { return SameFolded(value.name, name); });
 }
 
 std::string Fold(const std::string& name) {
