@@ -304,13 +304,16 @@ void SimulatedCamera::PlayWaveform(std::uint64_t samples) {
     // The port holds the lines at its last sample; only samples that change a line reach the bus
     // (driving the levels it already has does nothing there).
     const bool owned = (registers_[kSoftwarePort] & kWaveformOwnsBus) != 0;
+    // The bus taken once, out of the loop: in the sanitizer builds every access to a member of
+    // this (polymorphic) class is a type check, which was most of the loop's time.
+    TwoWireBus& bus = bus_;
     unsigned held = (waveformData_ ? 1u : 0u) | (waveformClock_ ? 2u : 0u);
     for (int k = 0; k < 32; ++k, samples >>= 2) {
         const unsigned levels = static_cast<unsigned>(samples & 3);
         if (levels != held) {
             held = levels;
             if (owned) {
-                bus_.Drive((levels & 1) != 0, (levels & 2) != 0);
+                bus.Drive((levels & 1) != 0, (levels & 2) != 0);
             }
         }
     }
