@@ -167,11 +167,22 @@ Key* Tree::CreatePath(const std::string& path, bool* created) {
     if (!SplitKeyPath(path, &parts) || parts.size() < 2) {
         return nullptr;  // the roots themselves hold no values here
     }
+    // The path so far as spelled and as folded, a part longer each time round.
     std::string prefix = parts[0];
+    std::string folded = Fold(prefix);
     Key* key = nullptr;
     for (size_t i = 1; i < parts.size(); ++i) {
-        prefix += "\\" + parts[i];
-        auto [it, inserted] = keys_.try_emplace(Fold(prefix), Key{prefix, {}});
+        prefix += '\\';
+        prefix += parts[i];
+        folded += '\\';
+        for (const char c : parts[i]) {
+            folded += kFold(c);
+        }
+        auto it = keys_.find(folded);
+        const bool inserted = it == keys_.end();
+        if (inserted) {
+            it = keys_.emplace(folded, Key{prefix, {}}).first;
+        }
         key = &it->second;
         if (inserted && i + 1 == parts.size() && created != nullptr) {
             *created = true;
