@@ -353,9 +353,10 @@ bool RegistryFileSeeds(const fs::path& folder) {
     return ok;
 }
 
-// stream_pipeline_fuzz. Input: setup (sensor, subtype, size), reads (count, buffer length form),
-// then one byte a packet saying how it is damaged (nothing, an error, a cut, changed bytes, a false
-// frame start, a descriptor pointing elsewhere), with its arguments.
+// stream_pipeline_fuzz. Input: setup (sensor, subtype, size), reads (count, buffer length form;
+// bit 5 clear, which lets the setup byte's large sizes through), then one byte a packet saying how
+// it is damaged (nothing, an error, a cut, changed bytes, a false frame start, a descriptor
+// pointing elsewhere), with its arguments.
 bool StreamPipelineSeeds(const fs::path& folder) {
     bool ok = true;
     // Subtypes: 0 "TJPG", 1 I420, 2 YUY2, 3 RGB555, 4 RGB24.

@@ -5,9 +5,10 @@
 // anywhere. Every read must complete, report no more than its buffer holds and fill what it
 // reports; the pool must be back where it was once the pin is closed.
 //
-// Input: a setup byte (sensor kind, format, size), a byte for the reads (count, buffer length),
-// then one byte a packet (and its arguments) for as long as it lasts; later packets arrive
-// undamaged. After kMaxPackets packets the camera is gone, which ends every read still waiting.
+// Input: a setup byte (sensor kind, format, size), a byte for the reads (count, buffer length,
+// and a bit that makes the large sizes rarer), then one byte a packet (and its arguments) for as
+// long as it lasts; later packets arrive undamaged. After kMaxPackets packets the camera is gone,
+// which ends every read still waiting.
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,18 @@ struct Size {
     LONG width;
     LONG height;
 };
-// By bits 5 to 7 of the setup byte: the two small sizes three times as often as the large ones,
-// whose frames take three to five times as long to decode (each large size, with its own paths,
-// still comes in one input of eight).
-constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
+// By bits 5 to 7 of the setup byte and bit 5 of the reads byte: the two small sizes seven times
+// as often as the large ones, whose frames take three to five times as long to decode and reach
+// few paths the small ones do not (each large size, with its own paths, still comes in one input
+// of sixteen).
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {160, 120}, {176, 144},
+                           {160, 120}, {176, 144}, {160, 120}, {176, 144}, {160, 120}, {176, 144},
                            {160, 120}, {176, 144}, {160, 120}, {176, 144}};
+
+const Size& SizeFor(std::uint8_t setup, std::uint8_t reads) {
+    return kSizes[((setup >> 5) & 7) | ((reads >> 2) & 8)];
+}
+
 const GUID* const kSubtypes[] = {&MEDIASUBTYPE_TJPG,   &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2,
                                  &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_TJPG,
                                  &MEDIASUBTYPE_I420,   &MEDIASUBTYPE_RGB24};
@@ -170,6 +178,15 @@ HW_STREAM_OBJECT* Open(StreamClassDevice& device, const GUID& subtype, const Siz
 
 }  // namespace
 
+// Every stream start allocates the driver's frame buffers anew and every stream stop frees them;
+// AddressSanitizer keeps freed memory out of use (quarantined) for a while, and with its default
+// of 256 MB that is hundreds of inputs' buffers, so that each input's buffers land on pages never
+// touched before and fault them in. 32 MB still holds a dozen inputs' worth of freed memory, far
+// more than one input (where a use after free would come from) frees.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzz::Input input(data, size);
     const std::uint8_t setup = input.Byte();
@@ -180,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const size_t liveBefore = pool::GetStats().liveBlocks;
     ULONG sampleSize = 0;
     HW_STREAM_OBJECT* stream =
-        Open(device, *kSubtypes[(setup >> 2) & 7], kSizes[(setup >> 5) & 7], &sampleSize);
+        Open(device, *kSubtypes[(setup >> 2) & 7], SizeFor(setup, reads), &sampleSize);
     if (stream == nullptr) {
         return 0;  // not offered ("TJPG" at 160x120)
     }

@@ -301,14 +301,24 @@ NTSTATUS SimulatedCamera::Write(std::uint16_t index, std::uint16_t value, const 
 }
 
 void SimulatedCamera::PlayWaveform(std::uint64_t samples) {
-    bool owned = (registers_[kSoftwarePort] & kWaveformOwnsBus) != 0;
-    for (int k = 0; k < 32; ++k) {
-        waveformData_ = ((samples >> (2 * k)) & 1) != 0;
-        waveformClock_ = ((samples >> (2 * k + 1)) & 1) != 0;
-        if (owned) {
-            bus_.Drive(waveformData_, waveformClock_);
+    // The port holds the lines at its last sample; only samples that change a line reach the bus
+    // (driving the levels it already has does nothing there).
+    const bool owned = (registers_[kSoftwarePort] & kWaveformOwnsBus) != 0;
+    // The bus taken once, out of the loop: in the sanitizer builds every access to a member of
+    // this (polymorphic) class is a type check, which was most of the loop's time.
+    TwoWireBus& bus = bus_;
+    unsigned held = (waveformData_ ? 1u : 0u) | (waveformClock_ ? 2u : 0u);
+    for (int k = 0; k < 32; ++k, samples >>= 2) {
+        const unsigned levels = static_cast<unsigned>(samples & 3);
+        if (levels != held) {
+            held = levels;
+            if (owned) {
+                bus.Drive((levels & 1) != 0, (levels & 2) != 0);
+            }
         }
     }
+    waveformData_ = (held & 1) != 0;
+    waveformClock_ = (held & 2) != 0;
 }
 
 void SimulatedCamera::DriveLines() {

@@ -146,11 +146,17 @@ void TwoWireBus::SetClock(bool level) {
 }
 
 void TwoWireBus::SetData(bool level) {
+    // With the clock low a data change is no condition, and an unchanged master output changes no
+    // level: nothing to tell the chips (the common case, a bit set up between clock pulses).
+    if (!clock_ || level == data_) {
+        data_ = level;
+        return;
+    }
     bool before = DataLevel();
     data_ = level;
     bool after = DataLevel();
     // Only the master makes conditions: a chip's own pull never reads as a start or stop.
-    if (!clock_ || before == after) {
+    if (before == after) {
         return;
     }
     for (BusChip* chip : chips_) {

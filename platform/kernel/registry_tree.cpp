@@ -1,5 +1,7 @@
 #include "platform/kernel/registry_tree.h"
 
+#include <string_view>
+
 namespace registry::detail {
 
 namespace {
@@ -9,10 +11,34 @@ constexpr size_t kMaxKeyNameChars = 255;
 const char* const kRootKeys[] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",   "HKEY_CLASSES_ROOT",
                                  "HKEY_USERS",         "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA"};
 
+// Each byte's folded form: ASCII capitals become small letters, every other byte stays. A table
+// rather than a range test: every key and value lookup folds its names, a character at a time.
+struct FoldTable {
+    char folded[256];
+    constexpr FoldTable() : folded() {
+        for (int c = 0; c < 256; ++c) {
+            folded[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    char operator()(char c) const { return folded[static_cast<unsigned char>(c)]; }
+};
+constexpr FoldTable kFold;
+
+// Whether the two names are the same once folded (without making the folded copies).
+bool SameFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    size_t i = 0;
+    while (i < a.size() && kFold(a[i]) == kFold(b[i])) {
+        ++i;
+    }
+    return i == a.size();
+}
+
 bool IsRootKey(const std::string& name) {
-    const std::string folded = Fold(name);
     for (const char* root : kRootKeys) {
-        if (folded == Fold(root)) {
+        if (SameFolded(name, root)) {
             return true;
         }
     }
@@ -72,9 +98,8 @@ void AppendUnit(char16_t unit, std::vector<UCHAR>* out) {
 }  // namespace
 
 Value* Key::FindValue(const std::string& name) {
-    const std::string folded = Fold(name);
     for (Value& value : values) {
-        if (Fold(value.name) == folded) {
+        if (SameFolded(value.name, name)) {
             return &value;
         }
     }
@@ -91,16 +116,13 @@ void Key::SetValue(const std::string& name, ULONG type, const std::vector<UCHAR>
 }
 
 void Key::RemoveValue(const std::string& name) {
-    const std::string folded = Fold(name);
-    std::erase_if(values, [&](const Value& value) { return Fold(value.name) == folded; });
+    std::erase_if(values, [&](const Value& value) { return SameFolded(value.name, name); });
 }
 
 std::string Fold(const std::string& name) {
     std::string folded = name;
     for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = kFold(c);
     }
     return folded;
 }
@@ -145,11 +167,22 @@ Key* Tree::CreatePath(const std::string& path, bool* created) {
     if (!SplitKeyPath(path, &parts) || parts.size() < 2) {
         return nullptr;  // the roots themselves hold no values here
     }
+    // The path so far as spelled and as folded, a part longer each time round.
     std::string prefix = parts[0];
+    std::string folded = Fold(prefix);
     Key* key = nullptr;
     for (size_t i = 1; i < parts.size(); ++i) {
-        prefix += "\\" + parts[i];
-        auto [it, inserted] = keys_.try_emplace(Fold(prefix), Key{prefix, {}});
+        prefix += '\\';
+        prefix += parts[i];
+        folded += '\\';
+        for (const char c : parts[i]) {
+            folded += kFold(c);
+        }
+        auto it = keys_.find(folded);
+        const bool inserted = it == keys_.end();
+        if (inserted) {
+            it = keys_.emplace(folded, Key{prefix, {}}).first;
+        }
         key = &it->second;
         if (inserted && i + 1 == parts.size() && created != nullptr) {
             *created = true;
