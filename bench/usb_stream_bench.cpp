@@ -88,8 +88,8 @@ struct Figures {
     double cpuUsPerFrame = 0;
     double pipelineUs = 0, eventUs = 0, readUs = 0;  // of the run that set cpuUsPerFrame
     double callbackUs = 0;                           // the device's callbacks, within eventUs
-    double rawFrameUs =
-        0;  // the driver's raw-frame callback (decoding, conversion), within pipelineUs
+    // The driver's raw-frame callback (decoding, conversion), within pipelineUs.
+    double rawFrameUs = 0;
     std::vector<double> latencyUs;
 };
 Figures gInProcess;
