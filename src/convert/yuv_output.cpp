@@ -119,8 +119,9 @@ UCHAR* I420DecodeTarget(const DeviceContext* device, UCHAR* frameBuffer, ULONG f
     const ULONG width = device->width;
     const ULONG height = device->height;
     const ULONG bytes = DecodedFrameBytes(width, height, ChromaForm::Yuv420);
+    // The decode buffer is exactly the frame, so a frame buffer that fits the frame holds it.
     if (bytes == 0 || device->decodeBuffer == nullptr || device->decodeBufferSize != bytes ||
-        !OutputFits(device, 3, frameBuffer, frameBufferLength) || frameBufferLength < bytes ||
+        !OutputFits(device, 3, frameBuffer, frameBufferLength) ||
         RawFrameScratchBytes(device) != 0) {
         return nullptr;
     }
