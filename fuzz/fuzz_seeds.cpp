@@ -354,9 +354,9 @@ bool RegistryFileSeeds(const fs::path& folder) {
 }
 
 // stream_pipeline_fuzz. Input: setup (sensor, subtype, size), reads (count, buffer length form;
-// bit 5 clear, which lets the setup byte's large sizes through), then one byte a packet saying how
-// it is damaged (nothing, an error, a cut, changed bytes, a false frame start, a descriptor
-// pointing elsewhere), with its arguments.
+// bits 5 and 6 clear, which let the setup byte's large sizes through), then one byte a packet
+// saying how it is damaged (nothing, an error, a cut, changed bytes, a false frame start, a
+// descriptor pointing elsewhere), with its arguments.
 bool StreamPipelineSeeds(const fs::path& folder) {
     bool ok = true;
     // Subtypes: 0 "TJPG", 1 I420, 2 YUY2, 3 RGB555, 4 RGB24.

@@ -6,12 +6,16 @@
 // reports; the pool must be back where it was once the pin is closed.
 //
 // Input: a setup byte (sensor kind, format, size), a byte for the reads (count, buffer length,
-// and a bit that makes the large sizes rarer), then one byte a packet (and its arguments) for as
+// and two bits that make the large sizes rarer), then one byte a packet (and its arguments) for as
 // long as it lasts; later packets arrive undamaged. After kMaxPackets packets the camera is gone,
 // which ends every read still waiting.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "driver/driver_entry.h"
@@ -31,16 +35,17 @@ struct Size {
     LONG width;
     LONG height;
 };
-// By bits 5 to 7 of the setup byte and bit 5 of the reads byte: the two small sizes seven times
-// as often as the large ones, whose frames take three to five times as long to decode and reach
-// few paths the small ones do not (each large size, with its own paths, still comes in one input
-// of sixteen).
-constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {160, 120}, {176, 144},
-                           {160, 120}, {176, 144}, {160, 120}, {176, 144}, {160, 120}, {176, 144},
+// By bits 5 to 7 of the setup byte and bits 5 and 6 of the reads byte: the two small sizes fifteen
+// times as often as the large ones, whose frames take three to five times as long to decode and
+// reach few paths the small ones do not (each large size, with its own paths, still comes in one
+// input of 32).
+constexpr Size kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
                            {160, 120}, {176, 144}, {160, 120}, {176, 144}};
+constexpr Size kSmallSizes[] = {{160, 120}, {176, 144}};
 
 const Size& SizeFor(std::uint8_t setup, std::uint8_t reads) {
-    return kSizes[((setup >> 5) & 7) | ((reads >> 2) & 8)];
+    const unsigned index = (setup >> 5) & 7;
+    return (reads & 0x60) == 0 ? kSizes[index] : kSmallSizes[index & 1];
 }
 
 const GUID* const kSubtypes[] = {&MEDIASUBTYPE_TJPG,   &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2,
@@ -115,6 +120,72 @@ class DamagingCamera : public sim::SimulatedCamera {
     ULONG packets_ = 0;
 };
 
+// The still scene every camera shows: its top quarter, whose coded data come in the frame's first
+// packets (the ones an input damages), holds every kind of detail (noise, a one-pixel checker,
+// waves, stripes of several pitches, strong colour), so that its blocks are coded with every run
+// and size and the largest values; the rest is a gentle ramp, whose blocks carry their DC value
+// alone, so that a frame costs little more to decode than one of the moving test scene (mostly
+// flat colour bars), which has none of that detail and reached about a hundred fewer edges.
+std::string WriteStillScene() {
+    constexpr int kWidth = 320;
+    constexpr int kHeight = 240;
+    constexpr int kBand = kHeight / 4;
+    const std::string path = fuzz::ScratchFolder() + "/scene.y4m";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::abort();
+    }
+    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\nFRAME\n", kWidth, kHeight);
+    std::string samples;
+    std::uint32_t noise = 12345;
+    auto next = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return static_cast<int>(noise >> 24);
+    };
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            int value = 96 + x / 8 + y / 16;  // the ramp
+            if (y < kBand) {
+                switch (x / 64) {
+                    case 0:
+                        value = next();
+                        break;
+                    case 1:
+                        value = ((x + y) & 1) != 0 ? 16 : 235;
+                        break;
+                    case 2:
+                        value = static_cast<int>(128 + 100 * std::sin(x * 0.21 + y * 0.05) *
+                                                           std::cos(y * 0.13 - x * 0.02));
+                        break;
+                    case 3:
+                        value = ((x / (1 + y / 12)) & 1) != 0 ? 40 : 210;
+                        break;
+                    default:
+                        value = 128 + ((x / 4 + y / 4) & 1 ? 60 : -60) + (next() & 15);
+                        break;
+                }
+            }
+            samples.push_back(static_cast<char>(std::clamp(value, 0, 255)));
+        }
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int y = 0; y < kHeight / 2; ++y) {
+            for (int x = 0; x < kWidth / 2; ++x) {
+                int value = 128 + (plane == 0 ? x / 8 : -y / 8);
+                if (y < kBand / 2) {
+                    value = (x / 16) % 2 == 0 ? next() : (((x + y) & 2) != 0 ? 20 : 236);
+                }
+                samples.push_back(static_cast<char>(std::clamp(value, 0, 255)));
+            }
+        }
+    }
+    if (std::fwrite(samples.data(), 1, samples.size(), file) != samples.size() ||
+        std::fclose(file) != 0) {
+        std::abort();
+    }
+    return path;
+}
+
 struct Camera {
     std::unique_ptr<DamagingCamera> usb;
     std::unique_ptr<StreamClassDevice> device;
@@ -134,6 +205,10 @@ Camera& CameraFor(unsigned kind) {
         camera.usb = std::make_unique<DamagingCamera>(kKinds[kind % 4]);
         // Each frame of a moving scene would be drawn and encoded anew (most of an input's time);
         // a still one is encoded once for each set-up, and the input damages its packets anyway.
+        static const std::string scene = WriteStillScene();
+        if (!camera.usb->SetSource(scene)) {
+            std::abort();
+        }
         camera.usb->FreezeScene();
         // Nobody reads its transfer log, which would grow with every input's stream start (and
         // leave every input with more allocations than frees, which libFuzzer runs twice and
@@ -211,7 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     // Buffers of the format's size, or shorter, or longer, in allocations of exactly that size.
     static constexpr int kLengthForm[] = {0, 0, 1, 2, 3, 4, 0, 0};
-    for (int n = (reads & 3) + 1; n > 0; --n) {
+    // One read or two (the stream after the damage) mostly: each read decodes a whole frame,
+    // most of an input's time.
+    static constexpr int kReadCount[] = {1, 2, 1, 3};
+    for (int n = kReadCount[reads & 3]; n > 0; --n) {
         ULONG length = sampleSize;
         switch (kLengthForm[(reads >> 2) & 7]) {
             case 1:
