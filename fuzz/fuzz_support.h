@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,20 +76,27 @@ __attribute__((noinline, no_sanitize("coverage"))) inline void ReadEveryByte(con
     (void)sink;
 }
 
-// A folder of the process's own for the files a target writes (settings files), in memory where
-// the system has a tmpfs: a settings save syncs the file and its folder, which on a disk takes
-// milliseconds (more than the rest of an input) and on tmpfs nothing.
+// A folder of the process's own for the files a target writes (settings files, scenes), in memory
+// where the system has a tmpfs: a settings save syncs the file and its folder, which on a disk
+// takes milliseconds (more than the rest of an input) and on tmpfs nothing. It goes when the
+// process exits normally: a campaign run with -fork or -jobs starts a process after another, and
+// their folders would otherwise fill the tmpfs, which is memory. (After a crash it stays.)
 inline const std::string& ScratchFolder() {
-    static const std::string folder = [] {
+    // Never destroyed, so that the exit handler finds it whatever the order of destruction.
+    static const std::string* const folder = [] {
         char shared[] = "/dev/shm/pccam-fuzz-XXXXXX";
         char temporary[] = "/tmp/pccam-fuzz-XXXXXX";
         const char* made = ::mkdtemp(shared);
         if (made == nullptr && (made = ::mkdtemp(temporary)) == nullptr) {
             std::abort();
         }
-        return std::string(made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        });
+        return new std::string(made);
     }();
-    return folder;
+    return *folder;
 }
 
 // A session on the sensor set up for the format, as DriverSession::Configure leaves it. A set-up
