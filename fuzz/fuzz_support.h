@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -97,6 +98,23 @@ inline const std::string& ScratchFolder() {
         return new std::string(made);
     }();
     return *folder;
+}
+
+// A picture for the simulated camera to show: one 4:2:0 frame (width x height luma samples, then
+// the two chroma planes at half size) written once as a YUV4MPEG2 file in the scratch folder; its
+// path. The frame is the samples as given.
+inline std::string WriteStillPicture(int width, int height, const std::string& samples) {
+    const std::string path = ScratchFolder() + "/scene.y4m";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::abort();
+    }
+    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\nFRAME\n", width, height);
+    if (std::fwrite(samples.data(), 1, samples.size(), file) != samples.size() ||
+        std::fclose(file) != 0) {
+        std::abort();
+    }
+    return path;
 }
 
 // A session on the sensor set up for the format, as DriverSession::Configure leaves it. A set-up

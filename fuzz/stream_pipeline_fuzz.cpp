@@ -11,7 +11,6 @@
 // which ends every read still waiting.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -130,12 +129,6 @@ std::string WriteStillScene() {
     constexpr int kWidth = 320;
     constexpr int kHeight = 240;
     constexpr int kBand = kHeight / 4;
-    const std::string path = fuzz::ScratchFolder() + "/scene.y4m";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        std::abort();
-    }
-    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\nFRAME\n", kWidth, kHeight);
     std::string samples;
     std::uint32_t noise = 12345;
     auto next = [&noise] {
@@ -179,11 +172,7 @@ std::string WriteStillScene() {
             }
         }
     }
-    if (std::fwrite(samples.data(), 1, samples.size(), file) != samples.size() ||
-        std::fclose(file) != 0) {
-        std::abort();
-    }
-    return path;
+    return fuzz::WriteStillPicture(kWidth, kHeight, samples);
 }
 
 struct Camera {

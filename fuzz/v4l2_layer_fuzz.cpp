@@ -40,12 +40,6 @@ alignas(4096) std::uint8_t gUserMemory[8 * kUserSlot];
 std::string WriteStillScene() {
     constexpr int kWidth = 320;
     constexpr int kHeight = 240;
-    const std::string path = fuzz::ScratchFolder() + "/scene.y4m";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        std::abort();
-    }
-    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\nFRAME\n", kWidth, kHeight);
     std::string samples;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
@@ -63,11 +57,7 @@ std::string WriteStillScene() {
             }
         }
     }
-    if (std::fwrite(samples.data(), 1, samples.size(), file) != samples.size() ||
-        std::fclose(file) != 0) {
-        std::abort();
-    }
-    return path;
+    return fuzz::WriteStillPicture(kWidth, kHeight, samples);
 }
 
 struct Harness {
