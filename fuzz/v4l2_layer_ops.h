@@ -11,14 +11,17 @@
 
 namespace v4l2_layer_ops {
 
+// Zero, the byte mutations make most often, is a poll: one cheap system call. An open costs
+// eight (the ready signal's socket pair made, looked at and later closed), and when zero meant
+// an open, mutated inputs spent more than half their calls, and most of their time, opening.
 enum Op : std::uint8_t {
+    kPoll,   // slot, events byte
     kOpen,   // flags byte (bit 0: O_CLOEXEC); into the slot byte
     kDup,    // slot; into the next free slot
     kDup2,   // slot, target slot
     kClose,  // slot
     kIoctl,  // slot, request byte, flags byte (bit 0: no argument), then the argument's bytes
     kMmap,   // slot, buffer index byte, flags byte (bit 0: an offset of its own, bit 1: a length)
-    kPoll,   // slot, events byte
     kRead,   // slot, size word (in 64-byte units)
     kDupFd,  // slot; fcntl(F_DUPFD_CLOEXEC) into the next free slot
     kOpCount,

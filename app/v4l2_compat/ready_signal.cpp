@@ -32,8 +32,12 @@ void CloseQuietly(int fd) {
 }  // namespace
 
 int ReadySignal::Create(int flags) {
+    // Made non-blocking as the program asks, with no call of its own for it: the flag is the
+    // program's end's (and its duplicate's, the reader); the writer's never matters, since the
+    // layer sends without waiting whatever it is.
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int type = SOCK_STREAM | SOCK_CLOEXEC | ((flags & O_NONBLOCK) != 0 ? SOCK_NONBLOCK : 0);
+    if (socketpair(AF_UNIX, type, 0, pair) != 0) {
         return -1;
     }
     const int client = pair[0];
@@ -42,7 +46,6 @@ int ReadySignal::Create(int flags) {
     dev_t writerDevice = 0;
     if (reader_ < 0 || !Identity(client, &device_, &clientInode_) ||
         !Identity(writer_, &writerDevice, &writerInode_) ||
-        ((flags & O_NONBLOCK) != 0 && fcntl(client, F_SETFL, O_NONBLOCK) != 0) ||
         ((flags & O_CLOEXEC) == 0 && fcntl(client, F_SETFD, 0) != 0)) {
         const int saved = errno;
         CloseQuietly(client);

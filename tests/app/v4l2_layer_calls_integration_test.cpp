@@ -459,6 +459,31 @@ TEST_F(V4l2Layer, AForkedChildHasNoCameraAndLeavesTheParentsStreamAlone) {
     close(fd);
 }
 
+TEST_F(V4l2Layer, AnOpensFlagsAreTheDescriptorsAndANonBlockingOneNeverWaits) {
+    struct Case {
+        int flags;
+        bool nonBlocking;
+        bool closeOnExec;
+    };
+    for (const Case& c : {Case{O_RDWR, false, false}, Case{O_RDWR | O_NONBLOCK, true, false},
+                          Case{O_RDWR | O_CLOEXEC, false, true},
+                          Case{O_RDWR | O_NONBLOCK | O_CLOEXEC, true, true}}) {
+        SCOPED_TRACE(c.flags);
+        const int fd = open(kDevice, c.flags);
+        ASSERT_GE(fd, 0);
+        // Asserted: a blocking descriptor would make the wait below hang.
+        ASSERT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, c.closeOnExec);
+        if (c.nonBlocking) {
+            // No event waiting: the answer comes at once (a blocking open would wait here).
+            v4l2_event event{};
+            EXPECT_EQ(ioctl(fd, VIDIOC_DQEVENT, &event), -1);
+            EXPECT_EQ(errno, ENOENT);
+        }
+        close(fd);
+    }
+}
+
 TEST_F(V4l2Layer, CallsEveryDescriptorAnswersAndABlockingEventWait) {
     const int fd = open(kDevice, O_RDWR);
     ASSERT_GE(fd, 0);
