@@ -63,7 +63,9 @@ CLI::App* AddI2cCommand(CLI::App* program, I2cOptions* options) {
         "bytes to the device at 8-bit write address ADDR; 'r ADDR COUNT [SUBADDR...]' sends the "
         "sub-address bytes, then reads COUNT bytes and prints them. Numbers in decimal or 0x hex. "
         "Tuner, decoder-input and audio writes are recorded and replayed at the next stream "
-        "start. Reads from an address where no chip answers return 0xff: the bus does not report "
+        "start. The tuner and the audio chip have no sub-addressing: they take sub-address bytes "
+        "as data written from their first register, and are read from their first register. "
+        "Reads from an address where no chip answers return 0xff: the bus does not report "
         "acknowledges.");
     cli::AddDevice(command, &options->device, &options->sensor);
     command->add_option("mode", options->mode, "w or r")
