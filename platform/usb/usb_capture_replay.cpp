@@ -61,6 +61,9 @@ std::int64_t MicrosecondsOf(const usbmon::Event& event) {
 // A paced replay plays a longer pause of the recording (the camera unused between two commands,
 // a clock set back or forward) as this long.
 constexpr std::int64_t kLongestGapMicroseconds = 1000000;
+// How long an unpaced replay whose packets ran out goes on giving none before the stream ends:
+// long enough for a program that has taken its frames to stop streaming, even on a busy machine.
+constexpr auto kExhaustedGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -383,8 +386,20 @@ NTSTATUS UsbCaptureReplay::ReadIsochronousPackets(UCHAR* buffer, ULONG bufferLen
                 return STATUS_SUCCESS;
             }
             // Virtual bus time moves only while a frame is asked for: that frame is not there.
+            // The driver reads ahead of the program, though (a program that takes N frames and
+            // stops has buffers queued for more), so the stream ends only when the driver still
+            // asks a while later; meanwhile it gets no packets, as from a camera that stopped
+            // sending, and a program that stops streaming in time sees a stream that simply ended.
+            const auto now = std::chrono::steady_clock::now();
+            if (!exhaustedSince_) {
+                exhaustedSince_ = now;
+            }
+            if (now - *exhaustedSince_ < kExhaustedGrace) {
+                return STATUS_SUCCESS;
+            }
             return Stop(message);
         }
+        exhaustedSince_.reset();
         *packetsRead = given;
         if (realtime_) {
             const auto now = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ class UsbCaptureReplay : public UsbCameraDevice {
     std::string failure_;
     bool diverged_ = false;
     std::string exhausted_;  // a paced replay's packets ran out
+    // When an unpaced replay's packets for the stream ran out (while the driver still asks).
+    std::optional<std::chrono::steady_clock::time_point> exhaustedSince_;
     std::condition_variable woken_;
     bool wake_ = false;
     bool pacing_ = false;
