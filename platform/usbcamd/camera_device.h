@@ -82,8 +82,11 @@ class CameraDevice {
     // pipeline holds the bus while no read is pending, so a client that reads steadily loses no
     // frame; in real time the camera runs on regardless.
     NTSTATUS StartPipeline(ULONG rawFrameLength);
-    // Ends the thread, then completes every pending read as cancelled.
+    // Ends the stream's pipeline (its thread waits for the next stream), then completes every
+    // pending read as cancelled.
     void StopPipeline();
+    // Stops the pipeline and ends its thread: the device is going.
+    void EndPipelineThread();
     // SRB_READ_DATA: queued for the next frame, or completed at once when the stream cannot
     // deliver one (stopped, or the device is gone).
     void QueueRead(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb);
@@ -174,7 +177,18 @@ class CameraDevice {
     // Pipeline state. The read queues, the streams' states and the counters are shared with
     // client threads under readsMutex_ (a stream's state is written only under it); the packet
     // buffer belongs to the pipeline thread while it runs.
+    //
+    // The thread is made at the first stream start and kept, waiting between streams, until the
+    // device goes: a thread's start and end cost more than a small stream's whole start (about a
+    // millisecond under the address sanitizer, which every fuzzing input that starts a stream
+    // paid). Stream starts and stops hand it each run under readsMutex_.
+    void PipelineThread();
     std::thread pipelineThread_;
+    std::atomic<bool> pipelineRunning_{false};  // between StartPipeline and StopPipeline
+    bool pipelineRun_ = false;     // a run is asked for and not yet begun
+    bool pipelineInLoop_ = false;  // the thread is in PipelineLoop
+    bool pipelineExit_ = false;    // the thread is to end
+    std::condition_variable pipelineChanged_;
     std::atomic<bool> pipelineStop_{false};
     NTSTATUS pipelineError_ = STATUS_SUCCESS;
     mutable std::mutex readsMutex_;

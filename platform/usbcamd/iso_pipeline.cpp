@@ -54,12 +54,38 @@ NTSTATUS CameraDevice::StartPipeline(ULONG rawFrameLength) {
         pipelineError_ = STATUS_SUCCESS;
     }
     pipelineStop_ = false;
-    pipelineThread_ = std::thread([this] { PipelineLoop(); });
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        pipelineRun_ = true;
+    }
+    pipelineRunning_ = true;
+    if (pipelineThread_.joinable()) {
+        pipelineChanged_.notify_all();
+    } else {
+        pipelineThread_ = std::thread([this] { PipelineThread(); });
+    }
     return STATUS_SUCCESS;
 }
 
+void CameraDevice::PipelineThread() {
+    std::unique_lock<std::mutex> lock(readsMutex_);
+    for (;;) {
+        pipelineChanged_.wait(lock, [this] { return pipelineRun_ || pipelineExit_; });
+        if (pipelineExit_) {
+            return;
+        }
+        pipelineRun_ = false;
+        pipelineInLoop_ = true;
+        lock.unlock();
+        PipelineLoop();
+        lock.lock();
+        pipelineInLoop_ = false;
+        pipelineChanged_.notify_all();
+    }
+}
+
 void CameraDevice::StopPipeline() {
-    if (!pipelineThread_.joinable()) {
+    if (!pipelineRunning_) {
         return;
     }
     {
@@ -68,12 +94,31 @@ void CameraDevice::StopPipeline() {
     }
     readQueued_.notify_all();
     usb_->WakeWaiters();
-    pipelineThread_.join();
+    {
+        // A run the thread has not begun is taken back; one it has begun is waited out.
+        std::unique_lock<std::mutex> lock(readsMutex_);
+        pipelineRun_ = false;
+        pipelineChanged_.wait(lock, [this] { return !pipelineInLoop_; });
+    }
+    pipelineRunning_ = false;
     for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
         CompleteReads(stream, STATUS_CANCELLED);
     }
     assembler_.Stop();
     FreePoolAndClear(packetBuffer_);
+}
+
+void CameraDevice::EndPipelineThread() {
+    StopPipeline();
+    if (!pipelineThread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(readsMutex_);
+        pipelineExit_ = true;
+    }
+    pipelineChanged_.notify_all();
+    pipelineThread_.join();
 }
 
 void CameraDevice::QueueRead(StreamRecord& stream, HW_STREAM_REQUEST_BLOCK* srb) {

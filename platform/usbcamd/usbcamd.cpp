@@ -56,7 +56,7 @@ void CameraDevice::Destroy(CameraDevice* device) {
     if (device == nullptr) {
         return;
     }
-    device->StopPipeline();
+    device->EndPipelineThread();
     device->StopFrameAssembly();
     for (ULONG stream = 0; stream < kMaxStreams; ++stream) {
         device->CompleteReads(stream, STATUS_CANCELLED);
@@ -88,7 +88,7 @@ AssemblyCallbacks CameraDevice::Assembly() {
 NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBufferSize,
                                           FrameSink sink) {
     StopFrameAssembly();
-    if (pipelineThread_.joinable()) {
+    if (pipelineRunning_) {
         return STATUS_INVALID_DEVICE_STATE;  // the pipeline owns the assembler while it runs
     }
     appBuffer_ = static_cast<UCHAR*>(
@@ -124,7 +124,7 @@ NTSTATUS CameraDevice::StartFrameAssembly(ULONG rawFrameCapacity, ULONG appBuffe
 }
 
 void CameraDevice::StopFrameAssembly() {
-    if (pipelineThread_.joinable()) {
+    if (pipelineRunning_) {
         return;  // the pipeline's assembly ends with the pipeline
     }
     assembler_.Stop();
@@ -137,7 +137,7 @@ void CameraDevice::StopFrameAssembly() {
 }
 
 void CameraDevice::SubmitIsoPacket(const UCHAR* data, ULONG length, LONG usbdStatus) {
-    if (pipelineThread_.joinable()) {
+    if (pipelineRunning_) {
         return;  // packets come from the device while the pipeline runs
     }
     assembler_.Submit(data, length, usbdStatus, 0);
