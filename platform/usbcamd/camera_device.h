@@ -185,9 +185,9 @@ class CameraDevice {
     void PipelineThread();
     std::thread pipelineThread_;
     std::atomic<bool> pipelineRunning_{false};  // between StartPipeline and StopPipeline
-    bool pipelineRun_ = false;     // a run is asked for and not yet begun
-    bool pipelineInLoop_ = false;  // the thread is in PipelineLoop
-    bool pipelineExit_ = false;    // the thread is to end
+    bool pipelineRun_ = false;                  // a run is asked for and not yet begun
+    bool pipelineInLoop_ = false;               // the thread is in PipelineLoop
+    bool pipelineExit_ = false;                 // the thread is to end
     std::condition_variable pipelineChanged_;
     std::atomic<bool> pipelineStop_{false};
     NTSTATUS pipelineError_ = STATUS_SUCCESS;
