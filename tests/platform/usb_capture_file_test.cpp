@@ -597,6 +597,58 @@ TEST(PacedReplay, GapsAreShortenedAndAStopEndsTheWait) {
     }
 }
 
+// An unpaced replay whose stream has no more packets gives none for a while, as a camera that
+// stopped sending (the driver reads ahead of the program, which may stop in time), and ends the
+// stream, saying why, when the driver still asks a second later.
+TEST_F(CaptureFiles, AnUnpacedReplayThatRunsOutEndsTheStreamASecondLater) {
+    usb_capture::ReplaySelector selector;
+    std::string error;
+    ASSERT_TRUE(usb_capture::ParseReplaySelector("rec.pcap", &selector, &error)) << error;
+    std::unique_ptr<UsbCaptureReplay> replay =
+        UsbCaptureReplay::Play(whole_, selector, false, &error);
+    ASSERT_NE(replay, nullptr) << error;
+    for (const usbmon::Event& event : whole_.events) {
+        if (event.transferType == usbmon::kIsochronous) {
+            break;
+        }
+        if (event.type != 'S') {
+            continue;
+        }
+        Bytes data = event.In() ? Bytes(event.Length()) : event.data;
+        ULONG length = event.Length();
+        USHORT packetSize = 0;
+        ASSERT_EQ(
+            event.RequestType() == 0x01
+                ? replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
+                                                 static_cast<UCHAR>(event.Value()), &packetSize)
+                : replay->ControlTransfer(event.In(), event.Request(), event.Value(), event.Index(),
+                                          data.data(), &length),
+            STATUS_SUCCESS)
+            << replay->Failure();
+    }
+    Bytes buffer(32 * 1023);
+    USBD_ISO_PACKET_DESCRIPTOR packets[32];
+    ULONG read = 0;
+    unsigned total = 0;
+    do {
+        ASSERT_EQ(replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                                 packets, 32, &read),
+                  STATUS_SUCCESS)
+            << replay->Failure();
+        total += read;
+    } while (read != 0 && total < 1000000);
+    ASSERT_GT(total, 0u);
+    EXPECT_EQ(replay->Failure(), "");  // ran out, and nothing ended yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
+                                             packets, 32, &read),
+              STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(read, 0u);
+    EXPECT_NE(replay->Failure().find("rec.pcap has no more isochronous packets for the stream"),
+              std::string::npos)
+        << replay->Failure();
+}
+
 // A replay of a capture cut short answers the requests it has, then stops on the next, naming
 // where the recording was damaged.
 TEST_F(CaptureFiles, AReplayOfACutCaptureStopsAtTheDamage) {
