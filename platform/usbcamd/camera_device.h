@@ -179,9 +179,9 @@ class CameraDevice {
     // buffer belongs to the pipeline thread while it runs.
     //
     // The thread is made at the first stream start and kept, waiting between streams, until the
-    // device goes: a thread's start and end cost more than a small stream's whole start (about a
-    // millisecond under the address sanitizer, which every fuzzing input that starts a stream
-    // paid). Stream starts and stops hand it each run under readsMutex_.
+    // device goes, so that a stream start makes no thread: under the sanitizers a thread's start
+    // and end were about a tenth of the time of a fuzzing input that starts a stream. Stream
+    // starts and stops hand it each run under readsMutex_.
     void PipelineThread();
     std::thread pipelineThread_;
     std::atomic<bool> pipelineRunning_{false};  // between StartPipeline and StopPipeline
