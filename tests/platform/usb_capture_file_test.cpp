@@ -127,6 +127,30 @@ class CaptureFiles : public ::testing::Test {
 Bytes CaptureFiles::recording_;
 usb_capture::Capture CaptureFiles::whole_;
 
+// Asks the replay the recording's requests (alternate settings, control transfers) in order, up
+// to the stream's first isochronous packets, as the driver would; each must be answered.
+void AskRequestsUpToThePackets(UsbCaptureReplay* replay, const std::vector<usbmon::Event>& events) {
+    for (const usbmon::Event& event : events) {
+        if (event.transferType == usbmon::kIsochronous) {
+            break;
+        }
+        if (event.type != 'S') {
+            continue;
+        }
+        Bytes data = event.In() ? Bytes(event.Length()) : event.data;
+        ULONG length = event.Length();
+        USHORT packetSize = 0;
+        ASSERT_EQ(
+            event.RequestType() == 0x01
+                ? replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
+                                                 static_cast<UCHAR>(event.Value()), &packetSize)
+                : replay->ControlTransfer(event.In(), event.Request(), event.Value(), event.Index(),
+                                          data.data(), &length),
+            STATUS_SUCCESS)
+            << replay->Failure();
+    }
+}
+
 TEST_F(CaptureFiles, TheRecordingIsReadWhole) {
     EXPECT_EQ(whole_.linkType, usbmon::kLinkTypeUsbLinuxMmapped);
     EXPECT_EQ(whole_.damage, "");
@@ -313,25 +337,7 @@ TEST_F(CaptureFiles, PcapngAndTheShortHeaderHoldTheSameTransfers) {
     USBD_ISO_PACKET_DESCRIPTOR packets[32];
     ULONG read = 0;
     // The driver's requests as recorded, up to the stream's first packets.
-    for (const usbmon::Event& event : capture.events) {
-        if (event.transferType == usbmon::kIsochronous) {
-            break;
-        }
-        if (event.type != 'S') {
-            continue;
-        }
-        Bytes data = event.In() ? Bytes(event.Length()) : event.data;
-        ULONG length = event.Length();
-        USHORT packetSize = 0;
-        ASSERT_EQ(
-            event.RequestType() == 0x01
-                ? replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
-                                                 static_cast<UCHAR>(event.Value()), &packetSize)
-                : replay->ControlTransfer(event.In(), event.Request(), event.Value(), event.Index(),
-                                          data.data(), &length),
-            STATUS_SUCCESS)
-            << replay->Failure();
-    }
+    ASSERT_NO_FATAL_FAILURE(AskRequestsUpToThePackets(replay.get(), capture.events));
     ASSERT_EQ(replay->ReadIsochronousPackets(buffer.data(), static_cast<ULONG>(buffer.size()),
                                              packets, 32, &read),
               STATUS_SUCCESS);
@@ -607,25 +613,7 @@ TEST_F(CaptureFiles, AnUnpacedReplayThatRunsOutEndsTheStreamASecondLater) {
     std::unique_ptr<UsbCaptureReplay> replay =
         UsbCaptureReplay::Play(whole_, selector, false, &error);
     ASSERT_NE(replay, nullptr) << error;
-    for (const usbmon::Event& event : whole_.events) {
-        if (event.transferType == usbmon::kIsochronous) {
-            break;
-        }
-        if (event.type != 'S') {
-            continue;
-        }
-        Bytes data = event.In() ? Bytes(event.Length()) : event.data;
-        ULONG length = event.Length();
-        USHORT packetSize = 0;
-        ASSERT_EQ(
-            event.RequestType() == 0x01
-                ? replay->SelectAlternateSetting(static_cast<UCHAR>(event.Index()),
-                                                 static_cast<UCHAR>(event.Value()), &packetSize)
-                : replay->ControlTransfer(event.In(), event.Request(), event.Value(), event.Index(),
-                                          data.data(), &length),
-            STATUS_SUCCESS)
-            << replay->Failure();
-    }
+    ASSERT_NO_FATAL_FAILURE(AskRequestsUpToThePackets(replay.get(), whole_.events));
     Bytes buffer(32 * 1023);
     USBD_ISO_PACKET_DESCRIPTOR packets[32];
     ULONG read = 0;
