@@ -279,18 +279,18 @@ NTSTATUS ZwCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attribu
         }
         path = name.empty() ? parent->path : parent->path + "\\" + name;
     }
-    std::vector<std::string> parts;
-    if (!registry::detail::SplitKeyPath(path, &parts)) {
+    const size_t depth = registry::detail::KeyPathDepth(path);
+    if (depth == 0) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     // Only the last component is created; a missing parent fails the whole call.
     const size_t lastSlash = path.rfind('\\');
-    if (parts.size() > 1 && !s.tree.Exists(path.substr(0, lastSlash))) {
+    if (depth > 1 && !s.tree.Exists(std::string_view(path).substr(0, lastSlash))) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     bool created = false;
     std::string opened = path;
-    if (parts.size() > 1) {
+    if (depth > 1) {
         Key* target = s.tree.CreatePath(path, &created);
         opened = target->path;
     }

@@ -189,8 +189,7 @@ void Classify(const std::string& raw, Entry* entry) {
         }
         const bool remove = line.size() > 2 && line[1] == '-';
         entry->key = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
-        std::vector<std::string> parts;
-        if (!SplitKeyPath(entry->key, &parts)) {
+        if (KeyPathDepth(entry->key) == 0) {
             entry->reason = "not a valid key path under a root key";
             return;
         }

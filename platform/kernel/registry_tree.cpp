@@ -36,7 +36,14 @@ bool SameFolded(std::string_view a, std::string_view b) {
     return i == a.size();
 }
 
-bool IsRootKey(const std::string& name) {
+void FoldInto(std::string_view name, std::string* folded) {
+    folded->assign(name);
+    for (char& c : *folded) {
+        c = kFold(c);
+    }
+}
+
+bool IsRootKey(std::string_view name) {
     for (const char* root : kRootKeys) {
         if (SameFolded(name, root)) {
             return true;
@@ -119,75 +126,70 @@ void Key::RemoveValue(const std::string& name) {
     std::erase_if(values, [&](const Value& value) { return SameFolded(value.name, name); });
 }
 
-std::string Fold(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        c = kFold(c);
-    }
+std::string Fold(std::string_view name) {
+    std::string folded;
+    FoldInto(name, &folded);
     return folded;
 }
 
-bool SplitKeyPath(const std::string& path, std::vector<std::string>* parts) {
-    parts->clear();
+size_t KeyPathDepth(std::string_view path) {
+    size_t depth = 0;
     size_t start = 0;
     while (true) {
         const size_t end = path.find('\\', start);
-        const std::string part =
-            path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part.size() > kMaxKeyNameChars) {
-            return false;
+        const std::string_view part = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part.size() > kMaxKeyNameChars || (depth == 0 && !IsRootKey(part))) {
+            return 0;
         }
-        parts->push_back(part);
-        if (end == std::string::npos) {
-            break;
+        ++depth;
+        if (end == std::string_view::npos) {
+            return depth;
         }
         start = end + 1;
     }
-    return IsRootKey(parts->front());
 }
 
-Key* Tree::Find(const std::string& path) {
-    const auto found = keys_.find(Fold(path));
+Key* Tree::Find(std::string_view path) {
+    FoldInto(path, &scratch_);
+    const auto found = keys_.find(scratch_);
     return found == keys_.end() ? nullptr : &found->second;
 }
 
-bool Tree::Exists(const std::string& path) {
-    std::vector<std::string> parts;
-    if (!SplitKeyPath(path, &parts)) {
-        return false;
-    }
-    return parts.size() == 1 || Find(path) != nullptr;
+bool Tree::Exists(std::string_view path) {
+    const size_t depth = KeyPathDepth(path);
+    return depth == 1 || (depth > 1 && Find(path) != nullptr);
 }
 
-Key* Tree::CreatePath(const std::string& path, bool* created) {
-    std::vector<std::string> parts;
+Key* Tree::CreatePath(std::string_view path, bool* created) {
     if (created != nullptr) {
         *created = false;
     }
-    if (!SplitKeyPath(path, &parts) || parts.size() < 2) {
+    if (KeyPathDepth(path) < 2) {
         return nullptr;  // the roots themselves hold no values here
     }
-    // The path so far as spelled and as folded, a part longer each time round.
-    std::string prefix = parts[0];
-    std::string folded = Fold(prefix);
+    // Each key from the first below the root down to the path's own, found by its folded prefix;
+    // a missing one is stored under that prefix as spelled.
+    FoldInto(path, &scratch_);
+    const std::string_view foldedView = scratch_;
     Key* key = nullptr;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        prefix += '\\';
-        prefix += parts[i];
-        folded += '\\';
-        for (const char c : parts[i]) {
-            folded += kFold(c);
-        }
-        auto it = keys_.find(folded);
+    size_t end = path.find('\\');  // the root's end
+    do {
+        end = path.find('\\', end + 1);
+        const size_t length = end == std::string_view::npos ? path.size() : end;
+        auto it = keys_.find(foldedView.substr(0, length));
         const bool inserted = it == keys_.end();
         if (inserted) {
-            it = keys_.emplace(folded, Key{prefix, {}}).first;
+            it = keys_
+                     .emplace(foldedView.substr(0, length),
+                              Key{std::string(path.substr(0, length)), {}})
+                     .first;
         }
         key = &it->second;
-        if (inserted && i + 1 == parts.size() && created != nullptr) {
+        if (inserted && end == std::string_view::npos && created != nullptr) {
             *created = true;
         }
-    }
+    } while (end != std::string_view::npos);
     return key;
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kernel/types.h"
@@ -26,19 +27,19 @@ struct Key {
 
 // Case folding for comparing names. ASCII only: the names this system uses are ASCII, and
 // other characters then compare exactly.
-std::string Fold(const std::string& name);
+std::string Fold(std::string_view name);
 
-// Splits a full key path into its components. False when a component is empty or too long, or
-// the first is not one of the predefined root keys.
-bool SplitKeyPath(const std::string& path, std::vector<std::string>* parts);
+// The number of components in a full key path (1 for a root key alone); 0 when a component is
+// empty or too long, or the first is not one of the predefined root keys.
+size_t KeyPathDepth(std::string_view path);
 
 // Keys by folded full path. The predefined roots always exist and are not stored.
 class Tree {
   public:
-    Key* Find(const std::string& path);
-    bool Exists(const std::string& path);
+    Key* Find(std::string_view path);
+    bool Exists(std::string_view path);
     // Creates the key and any missing parents; null when the path is invalid.
-    Key* CreatePath(const std::string& path, bool* created = nullptr);
+    Key* CreatePath(std::string_view path, bool* created = nullptr);
     // Removes the key and everything below it.
     void Remove(const std::string& path);
     // The key and every key below it, in path order.
@@ -46,7 +47,11 @@ class Tree {
     void Clear() { keys_.clear(); }
 
   private:
-    std::map<std::string, Key> keys_;
+    // Looked up by views of folded paths too (std::less<>), so a prefix needs no copy.
+    std::map<std::string, Key, std::less<>> keys_;
+    // The folded path of the lookup in progress, kept so that a lookup allocates nothing once it
+    // has grown to the longest path (callers serialise their use of a tree).
+    std::string scratch_;
 };
 
 // wchar_t units (one per character) to UTF-8 and back.
