@@ -1,6 +1,7 @@
 // The registry's key tree and the name and text conversions its users share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
